@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour: normal (build/), asan (build-asan/) or
+# tsan (build-tsan/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+flavour=${1:-normal}
+case "$flavour" in
+  normal) dir=build;      sanitize="" ;;
+  asan)   dir=build-asan; sanitize=address ;;
+  tsan)   dir=build-tsan; sanitize=thread ;;
+  *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
+esac
+
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_SANITIZE="$sanitize" "${launcher[@]}" >/dev/null
+cmake --build "$dir" -j "$(nproc)"

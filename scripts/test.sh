@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds and runs every suite: a normal build, then AddressSanitizer with
+# UndefinedBehaviorSanitizer, then ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/bootstrap.sh
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+
+for flavour in normal asan tsan; do
+  echo "== $flavour build"
+  bash scripts/build.sh "$flavour"
+  case "$flavour" in normal) dir=build ;; *) dir=build-$flavour ;; esac
+  echo "== $flavour tests"
+  ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 300
+done

@@ -1,0 +1,38 @@
+// Files family: file handles on files and on device interface paths, and the
+// mapping of the fixed Windows paths the service names.
+//
+// Contract:
+// - CreateFileW opens a file, or a device or GATT service interface path
+//   ("\\?\..." as the device-setup calls return them, compared without regard
+//   to letter case). It returns a handle, or INVALID_HANDLE_VALUE with the
+//   last error set. Share modes are honoured for files; a device interface may
+//   be opened again while an earlier handle on it is open.
+// - CloseHandle releases any handle the seam handed out (files, interfaces);
+//   FALSE with ERROR_INVALID_HANDLE for anything else.
+// - NativePath maps a fixed Windows path ("C:\x\y", "C:name", or a name
+//   relative to the working directory) to the path this platform opens. It is
+//   the identity on Windows; the host maps drive C: to <root>/drive_c.
+// Any thread; none of these block beyond the file system.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/types.h"
+
+#if defined(_WIN32)
+namespace platform {
+using ::CloseHandle;
+using ::CreateFileW;
+inline std::filesystem::path NativePath(const std::wstring& windowsPath) { return windowsPath; }
+}  // namespace platform
+#else
+struct SECURITY_ATTRIBUTES;
+namespace platform {
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   SECURITY_ATTRIBUTES* securityAttributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL CloseHandle(HANDLE handle);
+std::filesystem::path NativePath(const std::wstring& windowsPath);
+}  // namespace platform
+#endif

@@ -1,0 +1,84 @@
+// The simulated Bluetooth devices behind the device-setup and GATT calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/device_setup.h"
+#include "platform/gatt.h"
+#include "platform/host/handles.h"
+
+namespace host {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct VirtualCharacteristic {
+    BTH_LE_GATT_CHARACTERISTIC record{};
+    USHORT shortValue = 0;
+    std::vector<BTH_LE_GATT_DESCRIPTOR> descriptors;
+    Bytes value;
+    bool notifying = false;  // the 0x2902 descriptor's notification bit
+    std::vector<Bytes> writes;
+};
+
+struct VirtualService {
+    BTH_LE_GATT_SERVICE record{};
+    GUID interfaceClass{};
+    std::wstring interfacePath;
+    std::vector<VirtualCharacteristic> characteristics;
+};
+
+struct StreamRates {
+    unsigned pose6d = 0;
+    unsigned button = 0;
+    unsigned gesture = 0;
+    unsigned point2d = 0;
+};
+
+struct VirtualDevice {
+    std::optional<std::wstring> name;  // none: no friendly name at all
+    std::string address;               // lower case
+    std::vector<std::wstring> hardwareIds;
+    bool present = true;
+    bool hasInterface = true;  // publishes a BLE device interface
+    std::wstring interfacePath;
+    std::vector<VirtualService> services;
+    StreamRates streams;
+    DWORD devInst = 0;
+
+    VirtualCharacteristic* FindCharacteristic(USHORT attributeHandle);
+    VirtualService* FindService(USHORT attributeHandle);
+};
+
+struct BleWorld {
+    std::mutex lock;  // guards the devices and everything in them
+    std::vector<std::shared_ptr<VirtualDevice>> devices;
+};
+
+// The world, with the device file read on first use.
+BleWorld& World();
+
+// A device by name or address (letters of the address in any case); call
+// with the world locked.
+std::shared_ptr<VirtualDevice> FindDevice(BleWorld& world, const std::string& nameOrAddress);
+
+// Parses a device file; throws std::runtime_error naming what is wrong.
+std::vector<std::shared_ptr<VirtualDevice>> ParseDeviceFile(const std::string& json);
+
+// The Bluetooth base UUID with a 16-bit value, and the GUID of a UUID record.
+GUID BaseUuid(USHORT value);
+GUID UuidGuid(const BTH_LE_UUID& uuid);
+std::wstring GuidText(const GUID& guid);  // lower case, no braces
+
+// An opened interface: a device's BLE interface (service < 0) or one of its
+// GATT service interfaces.
+struct InterfaceHandle : HandleObject {
+    std::shared_ptr<VirtualDevice> device;
+    int service = -1;
+};
+
+}  // namespace host

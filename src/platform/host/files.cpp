@@ -1,0 +1,169 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cwctype>
+#include <map>
+#include <mutex>
+
+#include "platform/host/ble_world.h"
+#include "platform/host/faults.h"
+#include "platform/host/format.h"
+#include "platform/host/handles.h"
+#include "platform/last_error.h"
+
+namespace host {
+namespace {
+
+bool SamePathIgnoringCase(const std::wstring& a, const std::wstring& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
+    return true;
+}
+
+// Files open through the seam, by native path, for the share-mode checks.
+struct OpenFile {
+    DWORD access;
+    DWORD share;
+};
+std::mutex openFilesLock;
+std::multimap<std::string, OpenFile>& OpenFiles() {
+    static auto* files = new std::multimap<std::string, OpenFile>;  // never destroyed
+    return *files;
+}
+
+struct FileHandle : HandleObject {
+    int fd = -1;
+    std::string key;
+    std::multimap<std::string, OpenFile>::iterator entry;
+    ~FileHandle() override {
+        {
+            std::lock_guard<std::mutex> guard(openFilesLock);
+            OpenFiles().erase(entry);
+        }
+        ::close(fd);
+    }
+};
+
+bool Conflicts(const OpenFile& held, DWORD access, DWORD share) {
+    bool wantsRead = access & GENERIC_READ, wantsWrite = access & GENERIC_WRITE;
+    bool heldRead = held.access & GENERIC_READ, heldWrite = held.access & GENERIC_WRITE;
+    return (wantsRead && !(held.share & FILE_SHARE_READ)) || (wantsWrite && !(held.share & FILE_SHARE_WRITE)) ||
+           (heldRead && !(share & FILE_SHARE_READ)) || (heldWrite && !(share & FILE_SHARE_WRITE));
+}
+
+DWORD FromErrno(int error) {
+    switch (error) {
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case EEXIST: return ERROR_FILE_EXISTS;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case EROFS: return ERROR_ACCESS_DENIED;
+        case EMFILE:
+        case ENFILE: return 4;  // ERROR_TOO_MANY_OPEN_FILES
+        default: return ERROR_GEN_FAILURE;
+    }
+}
+
+HANDLE OpenInterface(const std::wstring& path) {
+    BleWorld& world = World();
+    std::lock_guard<std::mutex> guard(world.lock);
+    for (const auto& dev : world.devices) {
+        if (!dev->present) continue;
+        if (dev->hasInterface && SamePathIgnoringCase(path, dev->interfacePath)) {
+            auto h = std::make_shared<InterfaceHandle>();
+            h->device = dev;
+            return AddHandle(std::move(h));
+        }
+        for (std::size_t s = 0; s < dev->services.size(); ++s) {
+            if (!SamePathIgnoringCase(path, dev->services[s].interfacePath)) continue;
+            auto h = std::make_shared<InterfaceHandle>();
+            h->device = dev;
+            h->service = static_cast<int>(s);
+            return AddHandle(std::move(h));
+        }
+    }
+    platform::SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}
+
+HANDLE OpenFileHandle(const std::wstring& name, DWORD access, DWORD share, DWORD disposition) {
+    std::string key = platform::NativePath(name).lexically_normal().string();
+    int flags = O_CLOEXEC;
+    if ((access & GENERIC_READ) && (access & GENERIC_WRITE)) flags |= O_RDWR;
+    else if (access & GENERIC_WRITE) flags |= O_WRONLY;
+    else flags |= O_RDONLY;
+    switch (disposition) {
+        case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+        case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+        case OPEN_EXISTING: break;
+        case OPEN_ALWAYS: flags |= O_CREAT; break;
+        case 5: flags |= O_TRUNC; break;  // TRUNCATE_EXISTING
+        default: platform::SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    }
+    std::lock_guard<std::mutex> guard(openFilesLock);
+    auto range = OpenFiles().equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (Conflicts(it->second, access, share)) {
+            platform::SetLastError(ERROR_SHARING_VIOLATION);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    bool existed = ::access(key.c_str(), F_OK) == 0;
+    int fd = ::open(key.c_str(), flags, 0644);
+    if (fd < 0) {
+        platform::SetLastError(FromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    auto file = std::make_shared<FileHandle>();
+    file->fd = fd;
+    file->key = key;
+    file->entry = OpenFiles().emplace(key, OpenFile{access, share});
+    bool reportsExisting = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+    platform::SetLastError(reportsExisting && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return AddHandle(std::move(file));
+}
+
+}  // namespace
+}  // namespace host
+
+namespace platform {
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECURITY_ATTRIBUTES* sa,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
+    host::RecordCall("CreateFileW", host::Args(fileName, host::AsHex(desiredAccess), shareMode,
+                                               static_cast<const void*>(sa), creationDisposition,
+                                               host::AsHex(flagsAndAttributes), templateFile));
+    if (auto fault = host::InjectedFault("CreateFileW")) {
+        SetLastError(*fault);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!fileName || !*fileName) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::wstring name(fileName);
+    if (name.rfind(L"\\\\?\\", 0) == 0) return host::OpenInterface(name);
+    return host::OpenFileHandle(name, desiredAccess, shareMode, creationDisposition);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    host::RecordCall("CloseHandle", host::Args(handle));
+    if (auto fault = host::InjectedFault("CloseHandle")) {
+        SetLastError(*fault);
+        return FALSE;
+    }
+    if (!host::RemoveHandle(handle)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace platform

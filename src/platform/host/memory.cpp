@@ -1,0 +1,29 @@
+#include "platform/memory.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/host/faults.h"
+#include "platform/host/format.h"
+
+namespace platform {
+
+HANDLE GetProcessHeap() {
+    static int heap;
+    return &heap;
+}
+
+LPVOID HeapAlloc(HANDLE, DWORD flags, SIZE_T bytes) {
+    host::RecordCall("HeapAlloc", host::Args(flags, bytes));
+    if (host::InjectedFault("HeapAlloc")) return nullptr;
+    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    if (p && (flags & HEAP_ZERO_MEMORY)) std::memset(p, 0, bytes);
+    return p;
+}
+
+BOOL HeapFree(HANDLE, DWORD, LPVOID memory) {
+    std::free(memory);
+    return TRUE;
+}
+
+}  // namespace platform

@@ -1,0 +1,120 @@
+// The host's Bluetooth stand-in answers as the platform does.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+
+#include "device_files.h"
+#include "host_fixture.h"
+#include "platform/device_setup.h"
+#include "platform/files.h"
+#include "platform/gatt.h"
+#include "platform/last_error.h"
+#include "platform/owned.h"
+
+namespace kestrane {
+namespace {
+
+using testing::DeviceFile;
+using testing::HostTest;
+using testing::StandardDevice;
+
+class HostBle : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        UseDevices(DeviceFile({StandardDevice("Ring-A1", "C0FFEE00A1B2")}));
+    }
+    const std::wstring DevicePath =
+        L"\\\\?\\bthle#dev_c0ffee00a1b2#7&1a2b3c4d&0&c0ffee00a1b2#{781aee18-7733-4ce4-add0-91f41c67b592}";
+};
+
+TEST_F(HostBle, InterfacePathsOpenWithoutRegardToCaseAndMoreThanOnce) {
+    std::wstring upper = DevicePath;
+    for (auto& c : upper) c = static_cast<wchar_t>(towupper(static_cast<wint_t>(c)));
+    platform::UniqueHandle first(platform::CreateFileW(DevicePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    platform::UniqueHandle second(platform::CreateFileW(upper.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(first.valid());
+    EXPECT_TRUE(second.valid());
+    EXPECT_EQ(platform::CreateFileW(L"\\\\?\\bthle#dev_nothing", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform::GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(HostBle, AQueryWithTooSmallACapacityReportsTheCount) {
+    platform::UniqueHandle device(platform::CreateFileW(DevicePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    std::array<BTH_LE_GATT_SERVICE, 10> services{};
+    USHORT count = 0;
+    EXPECT_EQ(platform::BluetoothGATTGetServices(device.get(), 0, nullptr, &count, 0), HRESULT_FROM_WIN32(ERROR_MORE_DATA));
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(platform::BluetoothGATTGetServices(device.get(), 3, services.data(), &count, 0),
+              HRESULT_FROM_WIN32(ERROR_MORE_DATA));
+    EXPECT_EQ(platform::BluetoothGATTGetServices(device.get(), 10, services.data(), &count, 0), S_OK);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(platform::BluetoothGATTGetServices(reinterpret_cast<HANDLE>(0x7777), 10, services.data(), &count, 0),
+              HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(HostBle, GattCallsFailWhileTheDeviceIsAway) {
+    platform::UniqueHandle device(platform::CreateFileW(DevicePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    std::array<BTH_LE_GATT_SERVICE, 10> services{};
+    USHORT count = 0;
+    ASSERT_TRUE(host::SetDevicePresent("Ring-A1", false));
+    EXPECT_EQ(platform::BluetoothGATTGetServices(device.get(), 10, services.data(), &count, 0),
+              HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
+    platform::DeviceInfoSet set(platform::SetupDiGetClassDevsW(&GUID_DEVCLASS_BLUETOOTH, nullptr, nullptr, DIGCF_PRESENT));
+    SP_DEVINFO_DATA info{};
+    info.cbSize = sizeof info;
+    EXPECT_FALSE(platform::SetupDiEnumDeviceInfo(set.get(), 0, &info));
+    ASSERT_TRUE(host::SetDevicePresent("c0ffee00a1b2", true));
+    EXPECT_EQ(platform::BluetoothGATTGetServices(device.get(), 10, services.data(), &count, 0), S_OK);
+    EXPECT_FALSE(host::SetDevicePresent("nobody", true));
+}
+
+TEST_F(HostBle, RecordSizesAreCheckedAsTheSystemDoes) {
+    platform::DeviceInfoSet set(platform::SetupDiGetClassDevsW(&GUID_DEVCLASS_BLUETOOTH, nullptr, nullptr, DIGCF_PRESENT));
+    ASSERT_TRUE(set.valid());
+    SP_DEVINFO_DATA info{};
+    info.cbSize = 28;
+    EXPECT_FALSE(platform::SetupDiEnumDeviceInfo(set.get(), 0, &info));
+    EXPECT_EQ(platform::GetLastError(), ERROR_INVALID_USER_BUFFER);
+    info.cbSize = sizeof info;
+    EXPECT_TRUE(platform::SetupDiEnumDeviceInfo(set.get(), 0, &info));
+    EXPECT_FALSE(platform::SetupDiEnumDeviceInfo(set.get(), 1, &info));
+    EXPECT_EQ(platform::GetLastError(), ERROR_NO_MORE_ITEMS);
+}
+
+TEST_F(HostBle, ABadDeviceFileIsRefusedWithItsReason) {
+    EXPECT_THROW(host::LoadDevices("{\"devices\":[{\"name\":\"x\"}]}"), std::runtime_error);
+    EXPECT_THROW(host::LoadDevices("not json"), std::runtime_error);
+    EXPECT_THROW(host::LoadDevices(R"({"devices":[{"address":"aa","layout":"round"}]})"), std::runtime_error);
+    EXPECT_THROW(host::LoadDevices(R"({"devices":[{"address":"aa","services":[{"uuid":"12"}]}]})"), std::runtime_error);
+}
+
+TEST_F(HostBle, FixedWindowsPathsMapUnderTheHostRoot) {
+    EXPECT_EQ(platform::NativePath(L"C:\\bcmapp.spec"), Root() / "drive_c" / "bcmapp.spec");
+    EXPECT_EQ(platform::NativePath(L"C:OTABundle.zip"), Root() / "drive_c" / "OTABundle.zip");
+    EXPECT_EQ(platform::NativePath(L"C:\\Users\\P\\x.bin"), Root() / "drive_c" / "Users" / "P" / "x.bin");
+    EXPECT_EQ(platform::NativePath(L"DataOut"), std::filesystem::path("DataOut"));
+}
+
+TEST_F(HostBle, AFileHeldWithoutSharingCannotBeOpenedAgain) {
+    std::wstring name = (Root() / "held").wstring();
+    platform::UniqueHandle held(platform::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.valid());
+    EXPECT_EQ(platform::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform::GetLastError(), ERROR_SHARING_VIOLATION);
+    held.reset();
+    platform::UniqueHandle again(platform::CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_TRUE(again.valid());
+}
+
+}  // namespace
+}  // namespace kestrane
