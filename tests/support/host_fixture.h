@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cctype>
+#include <ostream>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +23,7 @@ protected:
         setenv("KESTRANE_HOST_ROOT", root_.c_str(), 1);
         host::ResetWorld();
         host::CaptureDebugOutput(true);
+        host::CaptureStandardOutput(true);
         host::SetRecordCalls(true);
         host::SetInstantSleeps(true);
     }
@@ -33,6 +35,7 @@ protected:
 
     void UseDevices(const std::string& json) { host::LoadDevices(json); }
     static std::string Debug() { return host::CapturedDebugOutput(); }
+    static std::string StandardOutput() { return host::CapturedStandardOutput(); }
     static void ClearDebug() { host::ClearCapturedDebugOutput(); }
     const std::filesystem::path& Root() const { return root_; }
 
@@ -63,3 +66,13 @@ struct CaseName {
 };
 
 }  // namespace kestrane::testing
+
+namespace kestrane {
+
+// Table cases print as their `what` in test names and failure messages.
+template <typename Case>
+auto PrintTo(const Case& c, std::ostream* os) -> decltype(c.what, void()) {
+    *os << c.what;
+}
+
+}  // namespace kestrane

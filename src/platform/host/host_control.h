@@ -28,6 +28,10 @@ void CaptureDebugOutput(bool on);
 std::string CapturedDebugOutput();
 void ClearCapturedDebugOutput();
 
+// Standard output kept in memory instead of written out.
+void CaptureStandardOutput(bool on);
+std::string CapturedStandardOutput();
+
 // Sleep returns at once and records what was asked.
 void SetInstantSleeps(bool on);
 std::vector<DWORD> RecordedSleeps();

@@ -1,0 +1,1 @@
+# The download family of the host seam: kestrane_platform_download (not built yet).
