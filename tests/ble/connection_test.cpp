@@ -12,6 +12,8 @@
 namespace kestrane {
 namespace {
 
+using kestrane::operator<<;  // table cases print as their `what`
+
 using testing::DeviceFile;
 using testing::HostTest;
 using testing::StandardDevice;

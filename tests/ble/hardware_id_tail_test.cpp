@@ -6,6 +6,8 @@
 namespace kestrane {
 namespace {
 
+using kestrane::operator<<;  // table cases print as their `what`
+
 using testing::HostTest;
 
 const char* const DevicePathA1b2 =

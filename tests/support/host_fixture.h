@@ -71,8 +71,8 @@ namespace kestrane {
 
 // Table cases print as their `what` in test names and failure messages.
 template <typename Case>
-auto PrintTo(const Case& c, std::ostream* os) -> decltype(c.what, void()) {
-    *os << c.what;
+auto operator<<(std::ostream& os, const Case& c) -> decltype(c.what, os) {
+    return os << c.what;
 }
 
 }  // namespace kestrane
