@@ -29,6 +29,7 @@ protected:
     }
 
     void TearDown() override {
+        host::ResetWorld();  // devices stop sending before the test's receivers go
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }

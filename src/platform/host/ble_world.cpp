@@ -272,6 +272,7 @@ void LoadDeviceFileOnce() {
     text << in.rdbuf();
     try {
         Holder().world.devices = ParseDeviceFile(text.str());
+        for (const auto& dev : Holder().world.devices) StartStreams(dev);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kestrane host: device file %s not used: %s\n", path.c_str(), e.what());
     }
@@ -299,6 +300,13 @@ VirtualCharacteristic* VirtualDevice::FindCharacteristic(USHORT attributeHandle)
     for (auto& s : services)
         for (auto& c : s.characteristics)
             if (c.record.AttributeHandle == attributeHandle) return &c;
+    return nullptr;
+}
+
+VirtualCharacteristic* VirtualDevice::FindByValue(USHORT shortValue) {
+    for (auto& s : services)
+        for (auto& c : s.characteristics)
+            if (c.shortValue == shortValue) return &c;
     return nullptr;
 }
 
@@ -330,8 +338,11 @@ BleWorld& World() {
 void LoadDevices(const std::string& json) {
     auto devices = ParseDeviceFile(json);
     BleWorld& world = World();
-    std::lock_guard<std::mutex> guard(world.lock);
-    world.devices = std::move(devices);
+    {
+        std::lock_guard<std::mutex> guard(world.lock);
+        world.devices = devices;
+    }
+    for (const auto& dev : devices) StartStreams(dev);
 }
 
 std::shared_ptr<VirtualDevice> FindDevice(BleWorld& world, const std::string& nameOrAddress) {
@@ -358,6 +369,7 @@ void ResetWorld() {
         std::lock_guard<std::mutex> guard(world.lock);
         world.devices.clear();
     }
+    ResetRegistrations();
     ResetHandles();
     ClearFaults();
     ClearRecordedCalls();

@@ -10,6 +10,7 @@
 
 #include "platform/device_setup.h"
 #include "platform/gatt.h"
+#include "platform/host/device_link.h"
 #include "platform/host/handles.h"
 
 namespace host {
@@ -49,9 +50,11 @@ struct VirtualDevice {
     std::vector<VirtualService> services;
     StreamRates streams;
     DWORD devInst = 0;
+    std::unique_ptr<DeviceLink> link = std::make_unique<DeviceLink>();
 
     VirtualCharacteristic* FindCharacteristic(USHORT attributeHandle);
     VirtualService* FindService(USHORT attributeHandle);
+    VirtualCharacteristic* FindByValue(USHORT shortValue);
 };
 
 struct BleWorld {
@@ -65,6 +68,17 @@ BleWorld& World();
 // A device by name or address (letters of the address in any case); call
 // with the world locked.
 std::shared_ptr<VirtualDevice> FindDevice(BleWorld& world, const std::string& nameOrAddress);
+
+// Sends a notification of `characteristic` (attribute handle) from the
+// device, if it has notifications on: every registration on it receives the
+// value on the device's link thread. Call without the world locked.
+bool Notify(const std::shared_ptr<VirtualDevice>& device, USHORT characteristic, Bytes value);
+
+// Starts the device's demo streams, if it has any; they end with the device.
+void StartStreams(const std::shared_ptr<VirtualDevice>& device);
+
+// Forgets every value-changed registration.
+void ResetRegistrations();
 
 // Parses a device file; throws std::runtime_error naming what is wrong.
 std::vector<std::shared_ptr<VirtualDevice>> ParseDeviceFile(const std::string& json);

@@ -3,6 +3,8 @@
 // includes this header.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,28 @@ void LoadDevices(const std::string& json);
 // Shows or hides a device, named by its name or its address; false when no
 // device has that name or address.
 bool SetDevicePresent(const std::string& nameOrAddress, bool present);
+
+// Sends a notification from a device's characteristic (named by its 16-bit
+// value). False when there is no such device or characteristic, or the
+// device has notifications off for it: then nothing is sent.
+bool NotifyFromDevice(const std::string& nameOrAddress, USHORT characteristic, const std::vector<BYTE>& value);
+
+// Sets the value a device answers reads of a characteristic with.
+bool SetDeviceValue(const std::string& nameOrAddress, USHORT characteristic, const std::vector<BYTE>& value);
+
+// Every value written to a device's characteristic, oldest first; nullopt
+// when there is no such device or characteristic.
+std::optional<std::vector<std::vector<BYTE>>> DeviceWrites(const std::string& nameOrAddress, USHORT characteristic);
+
+// Whether a device has notifications on for a characteristic.
+bool DeviceNotifying(const std::string& nameOrAddress, USHORT characteristic);
+
+// The delay between a device sending and its receivers getting it.
+void SetLinkDelay(std::chrono::milliseconds delay);
+
+// Waits until no device has anything on its way (at most `limit`); false
+// when the limit ran out first. Streaming devices are never idle.
+bool WaitUntilDevicesIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Debug output kept in memory instead of written out.
 void CaptureDebugOutput(bool on);

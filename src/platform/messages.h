@@ -1,0 +1,29 @@
+// System message texts for error codes.
+//
+// Contract: FormatMessageW with FORMAT_MESSAGE_FROM_SYSTEM |
+// FORMAT_MESSAGE_IGNORE_INSERTS writes the system's text for a Win32 code or
+// an HRESULT into the caller's buffer (NUL-terminated, ending in "\r\n" as
+// the system's texts do) and returns its length in characters, or 0 with the
+// last error set when the system has no text for the code or the buffer is
+// too small. Any thread; does not block.
+#pragma once
+
+#include <cstdarg>
+
+#include "platform/types.h"
+
+#if defined(_WIN32)
+namespace platform {
+using ::FormatMessageW;
+}
+#else
+inline constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
+inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
+inline constexpr DWORD LANG_USER_DEFAULT = 0x0400;
+inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
+
+namespace platform {
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
+                     va_list* arguments);
+}
+#endif
