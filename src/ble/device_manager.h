@@ -39,6 +39,20 @@ public:
     // first 0xCC byte and at its first NUL), or -1.
     std::int32_t FindConnectedDevice(const std::string& name) const;
 
+    // Writes the command's low byte, then 0x00, to the control characteristic.
+    void WriteControlCommand(std::uint32_t index, int command);
+    // Writes `length` bytes to a characteristic of the firmware-update service.
+    void WriteCharacteristic(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic,
+                             const unsigned char* data, std::int32_t length);
+    // The battery level (0-255), after asking the device for it; ReadFailed
+    // when it cannot be read.
+    std::int32_t ReadBatteryLevel(std::uint32_t index);
+    // The firmware-update information (0-65535); ReadFailed when it cannot be
+    // read or is shorter than its 8 bytes.
+    std::int32_t ReadOtaInfo(std::uint32_t index);
+    // Outside both reads' ranges, so a client can tell it from a value.
+    static constexpr std::int32_t ReadFailed = -1;
+
     std::vector<BleDevice*> EnumeratedDevices;
     std::vector<BleDevice*> ConnectedDevices;
 
