@@ -1,0 +1,127 @@
+// The service manager stand-in of the host layer: how it recognises a
+// process it started, the control socket its dispatcher serves, a client for
+// that socket, and the controls tests use to run a service in process. The
+// logic never includes this header.
+//
+// A process started by the service manager
+//   The manager's start (StartServiceW, `kestrane-sc start NAME`) launches the
+//   configured executable with KESTRANE_SERVICE_NAME=<name> and
+//   KESTRANE_HOST_ROOT=<root> in its environment, working directory
+//   <root>/services/<name>/, output to output.log there, and writes the pid
+//   file. KESTRANE_SERVICE_NAME is the mark: StartServiceCtrlDispatcherW in a
+//   process without it fails with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, as
+//   a console start does on Windows, and the debug output of a process with it
+//   goes to <root>/debug.log. The dispatcher serves the service of that name
+//   (the table's first entry: an own-process service).
+//
+// The control socket
+//   A Unix stream socket at <root>/services/<name>/control.sock, served by the
+//   dispatcher on the thread that called it, from the moment it starts until
+//   it returns (the socket file is then removed). One request per
+//   connection; one ASCII line each way, ended by '\n', numbers in decimal:
+//
+//     CONTROL <code>   hand <code> to the handler and answer once it has
+//                      returned
+//     QUERY            answer with the latest status report
+//
+//   Answers:
+//     OK <type> <state> <accepted> <exit> <specific> <checkPoint> <waitHint>
+//                      the SERVICE_STATUS fields in order, as last reported
+//                      (after the handler returned, for CONTROL)
+//     ERROR <code>     a Win32 code: ERROR_INVALID_SERVICE_CONTROL (a
+//                      stop, pause, continue or shutdown the status does not
+//                      accept), ERROR_INVALID_PARAMETER (a code other than
+//                      1-5 and 128-255, or a malformed request),
+//                      ERROR_SERVICE_CANNOT_ACCEPT_CTRL (no handler
+//                      registered yet), ERROR_SERVICE_NOT_ACTIVE (the
+//                      service has reported STOPPED)
+//
+//   Requests are served one at a time in the order they were accepted. The
+//   client bounds its wait: no answer within 30 s of sending the request
+//   (time spent waiting behind another request included) is
+//   ERROR_SERVICE_REQUEST_TIMEOUT. A socket that is missing or refuses the
+//   connection means the service is not running: ERROR_SERVICE_NOT_ACTIVE.
+//
+// Status reports
+//   Every SetServiceStatus report is also appended to
+//   <root>/services/<name>/status.jsonl as
+//   {"state","exitCode","checkPoint","waitHint","controlsAccepted"}. When the
+//   service's main function returns without ever having registered a
+//   handler, the stand-in records STOPPED with ERROR_PROCESS_ABORTED, as the
+//   manager does for a service process that goes away, and the dispatcher
+//   returns.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/event_log.h"
+#include "platform/service_control.h"
+
+namespace host {
+
+// <root>/services/<name>: the service's directory under the host root.
+std::filesystem::path ServiceDirectory(const std::wstring& name);
+
+// ---- the control socket, client side ----
+
+struct ControlAnswer {
+    DWORD error = NO_ERROR;  // NO_ERROR, or the Win32 code of the failure
+    SERVICE_STATUS status{};  // valid when error is NO_ERROR
+};
+
+// Sends one control code to the running service `name` and waits for the
+// handler, at most `timeoutMs`.
+ControlAnswer SendServiceControl(const std::wstring& name, DWORD code, DWORD timeoutMs = 30000);
+// The latest status report of the running service `name`.
+ControlAnswer QueryServiceStatusOf(const std::wstring& name, DWORD timeoutMs = 30000);
+
+// ---- running a service in this process, for tests ----
+
+// Marks this process as started by the manager as `name` (sets
+// KESTRANE_SERVICE_NAME: call it before other threads run) and calls
+// StartServiceCtrlDispatcherW with { name, serviceMain } on a detached thread
+// of its own, standing in for the main thread. Returns once the dispatcher
+// serves its control socket, or has failed.
+void RunServiceInProcess(const std::wstring& name, LPSERVICE_MAIN_FUNCTIONW serviceMain);
+// Waits for that dispatcher call to return; false when `timeoutMs` passes
+// first. `lastError` gets the call's last error when it returned FALSE.
+bool WaitForDispatcherReturn(DWORD timeoutMs, BOOL* result = nullptr, DWORD* lastError = nullptr);
+// Waits until the in-process service's latest report has `state`.
+bool WaitForServiceState(DWORD state, DWORD timeoutMs);
+
+// One line of status.jsonl.
+struct StatusReport {
+    DWORD state = 0;
+    DWORD exitCode = 0;
+    DWORD checkPoint = 0;
+    DWORD waitHint = 0;
+    DWORD controlsAccepted = 0;
+};
+// Every report of the service `name` so far, oldest first (from status.jsonl).
+std::vector<StatusReport> StatusReports(const std::wstring& name);
+
+// ---- the event log ----
+
+// One line of <root>/eventlog.jsonl.
+struct EventLogEntry {
+    std::string time;
+    std::string source;
+    WORD type = 0;
+    WORD category = 0;
+    DWORD id = 0;
+    std::vector<std::string> strings;
+};
+// Every entry so far, oldest first.
+std::vector<EventLogEntry> EventLogEntries();
+
+// ---- the system thread pool ----
+
+// While on, queued work items wait; turning it off lets them all run.
+void HoldThreadPool(bool on);
+// Waits until no work item runs and none is waiting to run (items held back
+// by HoldThreadPool do not count); false when `timeoutMs` passes first.
+bool WaitForThreadPoolIdle(DWORD timeoutMs);
+
+}  // namespace host
