@@ -1,1 +1,10 @@
-# The download family of the host seam: kestrane_platform_download (not built yet).
+# The URL download family: kestrane_platform_download. On the host,
+# URLDownloadToFileW over libcurl; on Windows, urlmon's own.
+if(WIN32)
+  add_library(kestrane_platform_download INTERFACE)
+  target_link_libraries(kestrane_platform_download INTERFACE kestrane_platform urlmon)
+else()
+  find_package(CURL REQUIRED)
+  add_library(kestrane_platform_download STATIC host/url_download.cpp)
+  target_link_libraries(kestrane_platform_download PUBLIC kestrane_platform PRIVATE CURL::libcurl)
+endif()
