@@ -1,0 +1,91 @@
+#include "update/zip_reader.h"
+
+#include <zip.h>
+
+#include <new>
+
+namespace kestrane {
+namespace {
+
+constexpr std::uint32_t DosDirectoryAttribute = 0x10;
+constexpr std::size_t ReadChunk = 64 * 1024;
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+struct FileClose {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+}  // namespace
+
+bool MatchesIgnoringFolder(std::string_view storedName, std::string_view name) {
+    if (auto cut = storedName.find_last_of("/\\:"); cut != std::string_view::npos)
+        storedName.remove_prefix(cut + 1);
+    if (storedName.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (AsciiLower(storedName[i]) != AsciiLower(name[i])) return false;
+    return true;
+}
+
+void ZipReader::Close::operator()(zip* archive) const { zip_discard(archive); }
+
+std::optional<ZipReader> ZipReader::Open(const std::filesystem::path& file) {
+    int error = 0;
+    zip_t* archive = zip_open(file.c_str(), ZIP_RDONLY, &error);
+    if (!archive) return std::nullopt;
+    return ZipReader(archive);
+}
+
+std::optional<std::size_t> ZipReader::Locate(std::string_view name) const {
+    zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        // Raw names: the rule compares the stored bytes, not a re-encoding.
+        const char* stored = zip_get_name(archive_.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+        if (stored && MatchesIgnoringFolder(stored, name)) return static_cast<std::size_t>(i);
+    }
+    return std::nullopt;
+}
+
+bool ZipReader::IsDirectory(std::size_t index) const {
+    const char* stored = zip_get_name(archive_.get(), index, ZIP_FL_ENC_RAW);
+    if (stored) {
+        std::string_view name(stored);
+        if (!name.empty() && name.back() == '/') return true;
+    }
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive_.get(), index, 0, &system, &attributes) != 0) return false;
+    // Writers keep DOS attributes in the low bits whatever system they name.
+    return (attributes & DosDirectoryAttribute) != 0;
+}
+
+std::optional<std::vector<std::uint8_t>> ZipReader::Extract(std::size_t index) const {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive_.get(), index, ZIP_FL_ENC_RAW, &stat) != 0) return std::nullopt;
+    if (!(stat.valid & ZIP_STAT_COMP_METHOD) || !(stat.valid & ZIP_STAT_ENCRYPTION_METHOD)) return std::nullopt;
+    if (stat.encryption_method != ZIP_EM_NONE) return std::nullopt;
+    if (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE) return std::nullopt;
+
+    std::unique_ptr<zip_file_t, FileClose> file(zip_fopen_index(archive_.get(), index, 0));
+    if (!file) return std::nullopt;
+    try {
+        // The declared size is not trusted for the allocation: a damaged
+        // archive may claim gigabytes.
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint8_t> chunk(ReadChunk);
+        for (;;) {
+            // libzip checks the CRC only when the entry is read to its end.
+            zip_int64_t n = zip_fread(file.get(), chunk.data(), chunk.size());
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+        }
+        if ((stat.valid & ZIP_STAT_SIZE) && bytes.size() != stat.size) return std::nullopt;
+        return bytes;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace kestrane
