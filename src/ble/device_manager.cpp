@@ -1,10 +1,16 @@
 #include "ble/device_manager.h"
 
+#include "net/endpoints.h"
 #include "platform/text.h"
 
 namespace kestrane {
 
-DeviceManager::DeviceManager() = default;
+DeviceManager::DeviceManager() {
+    StartSubscriberListener();
+    CreateDataOut();
+}
+
+DeviceManager::DeviceManager(WithoutEndpoints) {}
 
 std::int32_t DeviceManager::FindConnectedDevice(const std::string& name) const {
     std::string_view selector = name;

@@ -23,7 +23,11 @@ namespace kestrane {
 
 class DeviceManager {
 public:
+    // Starts the subscriber listener (port 20001) and creates DataOut.
     DeviceManager();
+    // A manager without those endpoints, for tests that bind no ports.
+    struct WithoutEndpoints {};
+    explicit DeviceManager(WithoutEndpoints);
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
 

@@ -25,7 +25,7 @@ protected:
         ClearDebug();
         host::ClearRecordedCalls();
     }
-    DeviceManager manager_;
+    DeviceManager manager_{DeviceManager::WithoutEndpoints{}};
 };
 
 TEST_F(CharacteristicIo, AControlCommandWritesItsLowByteThenZero) {

@@ -51,7 +51,7 @@ protected:
         ClearDebug();
         return manager_;
     }
-    DeviceManager manager_;
+    DeviceManager manager_{DeviceManager::WithoutEndpoints{}};
 };
 
 TEST_F(Connection, AStandardDeviceIsConnectedWithEveryCharacteristic) {

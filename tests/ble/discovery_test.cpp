@@ -30,7 +30,7 @@ class Discovery : public HostTest {};
 TEST_F(Discovery, ListsNamedDevicesInOrderAndOpensTheirInterfaces) {
     UseDevices(DeviceFile({StandardDevice("Ring-A1", "c0ffee00a1b2"), StandardDevice("", "c0ffee00a1b9"),
                            StandardDevice("Ring-A2", "c0ffee00a1b3")}));
-    DeviceManager manager;
+    DeviceManager manager{DeviceManager::WithoutEndpoints{}};
     manager.EnumerateDevices();
 
     EXPECT_EQ(Debug(),
@@ -70,7 +70,7 @@ TEST_F(Discovery, ListsNamedDevicesInOrderAndOpensTheirInterfaces) {
 }
 
 TEST_F(Discovery, WithNoDeviceStillWalksTheInterfaces) {
-    DeviceManager manager;
+    DeviceManager manager{DeviceManager::WithoutEndpoints{}};
     manager.EnumerateDevices();
     EXPECT_TRUE(manager.EnumeratedDevices.empty());
     EXPECT_EQ(Debug(), "Device info set handle for all devices attached to system: 0x104\nERROR\n");
@@ -78,7 +78,7 @@ TEST_F(Discovery, WithNoDeviceStillWalksTheInterfaces) {
 
 TEST_F(Discovery, AnEmptyFriendlyNameIsListedButAMissingOneIsNot) {
     UseDevices(R"({"devices":[{"address":"c0ffee00a1b2","name":""},{"address":"c0ffee00a1b3"}]})");
-    DeviceManager manager;
+    DeviceManager manager{DeviceManager::WithoutEndpoints{}};
     manager.EnumerateDevices();
     ASSERT_EQ(manager.EnumeratedDevices.size(), 1u);
     EXPECT_EQ(manager.EnumeratedDevices[0]->Name, L"");
@@ -88,7 +88,7 @@ TEST_F(Discovery, AnEmptyFriendlyNameIsListedButAMissingOneIsNot) {
 TEST_F(Discovery, HiddenDevicesAreNotListed) {
     UseDevices(DeviceFile({StandardDevice("Gone", "c0ffee00a1b2", "\"present\":false"),
                            StandardDevice("Here", "c0ffee00a1b3")}));
-    DeviceManager manager;
+    DeviceManager manager{DeviceManager::WithoutEndpoints{}};
     manager.EnumerateDevices();
     ASSERT_EQ(manager.EnumeratedDevices.size(), 1u);
     EXPECT_EQ(manager.EnumeratedDevices[0]->Name, L"Here");
@@ -98,7 +98,7 @@ TEST_F(Discovery, HiddenDevicesAreNotListed) {
 TEST_F(Discovery, TwoRecordsSharingATailAreBothAssociatedWithTheSamePath) {
     UseDevices(DeviceFile({StandardDevice("First", "c0ffee00a1b2"),
                            StandardDevice("Second", "c0ffee00a1b3", R"("hardwareId":["BTHLE\\Dev_99a1b2","x"])")}));
-    DeviceManager manager;
+    DeviceManager manager{DeviceManager::WithoutEndpoints{}};
     manager.EnumerateDevices();
     ASSERT_EQ(manager.EnumeratedDevices.size(), 2u);
     const BleDevice& first = *manager.EnumeratedDevices[0];
@@ -114,7 +114,7 @@ TEST_F(Discovery, TwoRecordsSharingATailAreBothAssociatedWithTheSamePath) {
 
 TEST_F(Discovery, EnumeratingAgainMakesNewRecordsAndKeepsTheOldOnes) {
     UseDevices(DeviceFile({StandardDevice("Ring-A1", "c0ffee00a1b2")}));
-    DeviceManager manager;
+    DeviceManager manager{DeviceManager::WithoutEndpoints{}};
     manager.EnumerateDevices();
     BleDevice* old = manager.EnumeratedDevices.at(0);
     manager.ConnectDevice(0);
@@ -143,7 +143,7 @@ TEST_P(DiscoveryFailure, LogsItsLineAndLeavesTheListsAsDescribed) {
     const FailureCase& c = GetParam();
     UseDevices(DeviceFile({StandardDevice("Ring-A1", "c0ffee00a1b2"), StandardDevice("Ring-A2", "c0ffee00a1b3")}));
     host::FailCall(c.call, c.nth, c.code);
-    DeviceManager manager;
+    DeviceManager manager{DeviceManager::WithoutEndpoints{}};
     manager.EnumerateDevices();
     EXPECT_EQ(Debug(), c.debug) << c.what;
     c.check(manager);
@@ -225,7 +225,7 @@ TEST_F(Discovery, AFriendlyNameThatCannotBeReadGivesAnEmptyNameWithoutLooping) {
     UseDevices(DeviceFile({StandardDevice("Ring-A1", "c0ffee00a1b2")}));
     // The size query answers, then every read is refused for too small a buffer.
     host::FailCall("SetupDiGetDeviceRegistryPropertyW", 2, ERROR_INSUFFICIENT_BUFFER, 0);
-    DeviceManager manager;
+    DeviceManager manager{DeviceManager::WithoutEndpoints{}};
     manager.EnumerateDevices();
     // The name's size was known, so the record is made with what could be read.
     ASSERT_EQ(manager.EnumeratedDevices.size(), 1u);
@@ -244,7 +244,7 @@ class FindConnected : public HostTest, public ::testing::WithParamInterface<Find
 
 TEST_P(FindConnected, ReturnsTheLastExactMatch) {
     const FindCase& c = GetParam();
-    DeviceManager manager;
+    DeviceManager manager{DeviceManager::WithoutEndpoints{}};
     std::vector<BleDevice> records(c.connected.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         records[i].Name = c.connected[i];

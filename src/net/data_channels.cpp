@@ -1,0 +1,133 @@
+// The data channels: subscribers on port 20001, DataSocket on port 20000, and
+// the DataOut file.
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "net/endpoints.h"
+#include "net/listener.h"
+#include "net/threads.h"
+#include "platform/debug_output.h"
+#include "platform/files.h"
+#include "platform/last_error.h"
+#include "platform/text.h"
+
+namespace kestrane {
+namespace {
+
+constexpr int ReceiveCapacity = 1024;
+
+// Reads and drops whatever the client still sends until it closes, so its
+// connection stays open exactly as long as the client keeps it.
+void DrainUntilClosed(SOCKET socket) {
+    char buffer[ReceiveCapacity];
+    while (platform::recv(socket, buffer, ReceiveCapacity, 0) > 0) {
+    }
+}
+
+void SubscriberReader(ClientEntry& entry) {
+    platform::OutputDebugStringW(L"\n Listen data started");
+    char buffer[ReceiveCapacity] = {};
+    int received = platform::recv(entry.Socket, buffer, ReceiveCapacity, 0);
+    std::string_view bytes(buffer, received > 0 ? static_cast<std::size_t>(received) : 0);
+    platform::OutputDebugStringW((L"\n" + platform::Widen(platform::UpToNul(bytes))).c_str());
+    entry.Active.store(0);
+    platform::OutputDebugStringW(L"removed pipe");
+    if (received > 0) DrainUntilClosed(entry.Socket);
+    entry.Release();
+}
+
+void ServeSubscribers() {
+    auto listener = Listener::SetUp("20001");
+    if (!listener) return;
+    for (;;) {
+        SOCKET accepted = listener->Accept();
+        if (accepted == INVALID_SOCKET) break;
+        ClientEntry& entry = SubscriberList().Append(accepted);
+        if (!StartDetached([&entry] { SubscriberReader(entry); })) {
+            entry.Active.store(0);
+            entry.Release();
+        }
+    }
+    listener->EndAfterFailedAccept();
+}
+
+// DataSocket: the latest connection on port 20000. The lock is held only to
+// copy or replace the pointer, never across a send.
+struct DataSocketSlot {
+    std::mutex lock;
+    std::shared_ptr<Connection> current;
+};
+
+DataSocketSlot& DataSocket() {
+    static auto* slot = new DataSocketSlot;  // never destroyed: senders may run at exit
+    return *slot;
+}
+
+std::shared_ptr<Connection> CurrentDataSocket() {
+    std::lock_guard<std::mutex> guard(DataSocket().lock);
+    return DataSocket().current;
+}
+
+void SetDataSocket(std::shared_ptr<Connection> connection) {
+    std::lock_guard<std::mutex> guard(DataSocket().lock);
+    DataSocket().current = std::move(connection);
+}
+
+void ServeDataSocket() {
+    auto listener = Listener::SetUp("20000");
+    if (!listener) return;
+    SetDataSocket(nullptr);
+    for (;;) {
+        SOCKET accepted = listener->Accept();
+        if (accepted == INVALID_SOCKET) break;
+        auto connection = std::make_shared<Connection>(accepted);
+        SetDataSocket(connection);
+        // Nothing is read from the client; the watcher only learns when it
+        // has gone, so its socket can be closed.
+        if (!StartDetached([connection] {
+                DrainUntilClosed(connection->Socket);
+                connection->Release();
+            }))
+            connection->Release();
+    }
+    SetDataSocket(nullptr);
+    listener->EndAfterFailedAccept();
+}
+
+std::atomic<HANDLE> dataOut{INVALID_HANDLE_VALUE};
+
+}  // namespace
+
+void StartSubscriberListener() { StartDetached(ServeSubscribers); }
+void StartDataSocketListener() { StartDetached(ServeDataSocket); }
+
+void SendToSubscribers(const unsigned char* frame, std::size_t size) {
+    std::string_view bytes(reinterpret_cast<const char*>(frame), size);
+    SubscriberList().ForEach([bytes](ClientEntry& entry) {
+        if (entry.Active.load(std::memory_order_acquire) != 0) entry.Send(bytes);
+    });
+}
+
+int SendOnDataSocket(std::uint32_t value) {
+    const char bytes[4] = {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF),
+                           static_cast<char>((value >> 16) & 0xFF), static_cast<char>((value >> 24) & 0xFF)};
+    auto connection = CurrentDataSocket();
+    if (!connection) return platform::send(INVALID_SOCKET, bytes, sizeof bytes, 0);
+    return connection->Send(std::string_view(bytes, sizeof bytes));
+}
+
+SOCKET ReadDataSocket() {
+    auto connection = CurrentDataSocket();
+    return connection ? connection->Socket : INVALID_SOCKET;
+}
+
+void CreateDataOut() {
+    // Held open, unshared, until the process ends; never closed.
+    dataOut.store(platform::CreateFileW(L"DataOut", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+HANDLE DataOutHandle() { return dataOut.load(); }
+
+}  // namespace kestrane

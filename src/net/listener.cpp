@@ -1,0 +1,93 @@
+#include "net/listener.h"
+
+#include <string>
+
+#include "net/threads.h"
+#include "platform/debug_output.h"
+#include "platform/threads.h"
+
+namespace kestrane {
+namespace {
+
+void LogFailure(const wchar_t* call, int error) {
+    platform::OutputDebugStringW((call + std::wstring(L" failed with error: ") + std::to_wstring(error) + L"\n").c_str());
+}
+
+bool PassingAcceptFailure(int error) {
+    switch (error) {
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+        case WSAEINTR:
+        case WSAEMFILE:
+        case WSAENOBUFS: return true;
+        default: return false;
+    }
+}
+
+// Long enough for closing connections to hand descriptors back, short enough
+// that a waiting client is not turned away.
+constexpr DWORD ExhaustionPause = 100;
+
+}  // namespace
+
+std::optional<Listener> Listener::SetUp(const char* port) {
+    WSADATA data{};
+    int rc = platform::WSAStartup(MAKEWORD(2, 2), &data);
+    if (rc != 0) {
+        LogFailure(L"WSAStartup", rc);
+        return std::nullopt;
+    }
+    SocketLayer layer(true);
+
+    ADDRINFOA hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_PASSIVE;
+    PADDRINFOA found = nullptr;
+    rc = platform::getaddrinfo(nullptr, port, &hints, &found);
+    if (rc != 0) {
+        LogFailure(L"getaddrinfo", rc);
+        return std::nullopt;
+    }
+    AddressList addresses(found);
+
+    UniqueSocket listening(platform::socket(found->ai_family, found->ai_socktype, found->ai_protocol));
+    if (!listening) {
+        LogFailure(L"socket", platform::WSAGetLastError());
+        addresses.reset();
+        return std::nullopt;
+    }
+    if (platform::bind(listening.get(), found->ai_addr, static_cast<int>(found->ai_addrlen)) == SOCKET_ERROR) {
+        LogFailure(L"bind", platform::WSAGetLastError());
+        addresses.reset();
+        listening.reset();
+        return std::nullopt;
+    }
+    addresses.reset();
+    if (platform::listen(listening.get(), SOMAXCONN) == SOCKET_ERROR) {
+        LogFailure(L"listen", platform::WSAGetLastError());
+        listening.reset();
+        return std::nullopt;
+    }
+    return Listener(std::move(layer), std::move(listening));
+}
+
+SOCKET Listener::Accept() {
+    for (;;) {
+        SOCKET accepted = platform::accept(socket_.get(), nullptr, nullptr);
+        if (accepted != INVALID_SOCKET) return accepted;
+        acceptError_ = platform::WSAGetLastError();
+        if (!PassingAcceptFailure(acceptError_)) return INVALID_SOCKET;
+        LogFailure(L"accept", acceptError_);
+        if (acceptError_ == WSAEMFILE || acceptError_ == WSAENOBUFS) platform::Sleep(ExhaustionPause);
+    }
+}
+
+void Listener::EndAfterFailedAccept() {
+    LogFailure(L"accept", acceptError_);
+    socket_.reset();
+    layer_.Stop();
+}
+
+}  // namespace kestrane

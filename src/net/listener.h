@@ -1,0 +1,68 @@
+// The set-up and accept loop the three listeners share.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "platform/owned.h"
+#include "platform/sockets.h"
+
+namespace kestrane {
+
+struct SocketTraits {
+    using Value = SOCKET;
+    static Value Empty() { return INVALID_SOCKET; }
+    static bool Valid(Value v) { return v != INVALID_SOCKET; }
+    static void Close(Value v) { platform::closesocket(v); }
+};
+using UniqueSocket = platform::Owned<SocketTraits>;
+
+struct AddressListTraits {
+    using Value = PADDRINFOA;
+    static Value Empty() { return nullptr; }
+    static bool Valid(Value v) { return v != nullptr; }
+    static void Close(Value v) { platform::freeaddrinfo(v); }
+};
+using AddressList = platform::Owned<AddressListTraits>;
+
+// One start of the socket layer, stopped when the owner lets go.
+class SocketLayer {
+public:
+    SocketLayer() = default;
+    explicit SocketLayer(bool started) : started_(started) {}
+    SocketLayer(SocketLayer&& other) noexcept : started_(std::exchange(other.started_, false)) {}
+    SocketLayer& operator=(SocketLayer&&) = delete;
+    ~SocketLayer() { Stop(); }
+    void Stop() {
+        if (std::exchange(started_, false)) platform::WSACleanup();
+    }
+
+private:
+    bool started_ = false;
+};
+
+// A socket listening on every local IPv4 address at one port.
+class Listener {
+public:
+    // Starts the socket layer and sets up the listening socket. On failure
+    // logs the step's line, undoes what was made in order and returns nothing.
+    static std::optional<Listener> SetUp(const char* port);
+
+    // The next accepted connection. Failures that say nothing about the
+    // listener (a client that reset before it was accepted, descriptors or
+    // buffers running out for a moment) are logged and waited out; any other
+    // failure returns INVALID_SOCKET, after which only EndAfterFailedAccept
+    // is left to call.
+    SOCKET Accept();
+    // Logs the failure, closes the listening socket and stops the socket layer.
+    void EndAfterFailedAccept();
+
+private:
+    Listener(SocketLayer layer, UniqueSocket socket) : layer_(std::move(layer)), socket_(std::move(socket)) {}
+
+    SocketLayer layer_;  // destroyed last: the socket is closed before the layer stops
+    UniqueSocket socket_;
+    int acceptError_ = 0;
+};
+
+}  // namespace kestrane

@@ -1,0 +1,43 @@
+// The host layer's own socket controls, for its tools and for tests: a plain
+// TCP client on the loopback address and the process's descriptor count. Not
+// part of the seam; the logic never includes this header.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+class LoopbackClient {
+public:
+    // Connects to 127.0.0.1:port; Connected() tells whether it did.
+    explicit LoopbackClient(unsigned short port);
+    LoopbackClient(const LoopbackClient&) = delete;
+    LoopbackClient& operator=(const LoopbackClient&) = delete;
+    LoopbackClient(LoopbackClient&& other) noexcept;
+    ~LoopbackClient();
+
+    bool Connected() const { return fd_ >= 0; }
+    bool Send(std::string_view bytes);
+    // Waits up to `timeout` until `count` bytes have arrived, or the service
+    // closes; returns what arrived.
+    std::string Receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // What has already arrived, without waiting.
+    std::string Pending();
+    // True once the service has closed its side, waiting up to `timeout`.
+    bool ClosedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    void ShutdownSend();
+    void Close();
+    // Closes with a reset instead of an orderly close.
+    void Reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Descriptors the process holds open right now.
+int OpenDescriptorCount();
+
+}  // namespace host

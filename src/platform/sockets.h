@@ -1,0 +1,62 @@
+// Sockets family: Windows Sockets 2 for TCP over IPv4.
+//
+// Contract (as Winsock 2.2):
+// - WSAStartup(MAKEWORD(2, 2), &data) starts the socket layer for the caller
+//   and returns 0, or an error code (it does not set the last error). Each
+//   successful start is paired with one WSACleanup. getaddrinfo and socket
+//   fail with WSANOTINITIALISED while the layer is not started.
+// - getaddrinfo returns 0 and a list the caller releases with freeaddrinfo,
+//   or a WSA error code (WSAHOST_NOT_FOUND, WSATYPE_NOT_FOUND, ...). With no
+//   host and AI_PASSIVE the address is every local interface.
+// - socket, bind, listen, accept, recv, send and closesocket return
+//   INVALID_SOCKET or SOCKET_ERROR on failure and leave the reason for
+//   WSAGetLastError, on the calling thread only.
+// - accept, recv and send block. recv returns the bytes that arrived (at most
+//   the length given), 0 once the peer has closed its side, or SOCKET_ERROR.
+//   send returns after handing over every byte, or SOCKET_ERROR; it never
+//   raises a signal, whatever the peer did.
+// - A listening socket can be bound again at once after its process ends,
+//   while connections of the old one linger; a port another socket listens on
+//   gives WSAEADDRINUSE.
+// - A closed socket's number can be handed out again by the next accept or
+//   socket call: whoever closes one must make sure nobody still sends on it.
+// Any thread may call any of these; calls on different sockets do not wait
+// for each other. Socket numbers and address lists belong to the caller.
+#pragma once
+
+#include "platform/types.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+namespace platform {
+using ::accept;
+using ::bind;
+using ::closesocket;
+using ::freeaddrinfo;
+using ::getaddrinfo;
+using ::listen;
+using ::recv;
+using ::send;
+using ::socket;
+using ::WSACleanup;
+using ::WSAGetLastError;
+using ::WSAStartup;
+}  // namespace platform
+#else
+#include "platform/host/sockets_types.h"
+namespace platform {
+int WSAStartup(WORD versionRequested, LPWSADATA data);
+int WSACleanup();
+int WSAGetLastError();
+int getaddrinfo(const char* nodeName, const char* serviceName, const ADDRINFOA* hints, PADDRINFOA* result);
+void freeaddrinfo(PADDRINFOA addressInfo);
+SOCKET socket(int family, int type, int protocol);
+int bind(SOCKET s, const SOCKADDR* name, int nameLength);
+int listen(SOCKET s, int backlog);
+SOCKET accept(SOCKET s, SOCKADDR* address, int* addressLength);
+int recv(SOCKET s, char* buffer, int length, int flags);
+int send(SOCKET s, const char* buffer, int length, int flags);
+int closesocket(SOCKET s);
+}  // namespace platform
+#endif
