@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/host/device_simulator.h"
 #include "platform/host/handles.h"
 #include "platform/host/host_control.h"
 #include "platform/host/host_root.h"
@@ -264,6 +265,8 @@ WorldHolder& Holder() {
 }
 
 void LoadDeviceFileOnce() {
+    // A service started by the service manager lets people act on its devices.
+    if (!ServiceNameOfProcess().empty()) StartDeviceSimulatorServer();
     const char* env = std::getenv("KESTRANE_BLE_DEVICES");
     std::filesystem::path path = env && *env ? std::filesystem::path(env) : HostRoot() / "ble-devices.json";
     std::ifstream in(path);

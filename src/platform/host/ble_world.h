@@ -40,6 +40,16 @@ struct StreamRates {
     unsigned point2d = 0;
 };
 
+// The device's side of a firmware update.
+struct FirmwareSide {
+    bool nakNext = false;  // the next start command is refused
+    bool receiving = false;
+    std::uint8_t code = 0;
+    std::uint32_t expected = 0;
+    Bytes received;
+    std::vector<Bytes> images;  // completed images, in the order completed
+};
+
 struct VirtualDevice {
     std::optional<std::wstring> name;  // none: no friendly name at all
     std::string address;               // lower case
@@ -50,6 +60,7 @@ struct VirtualDevice {
     std::vector<VirtualService> services;
     StreamRates streams;
     DWORD devInst = 0;
+    FirmwareSide firmware;
     std::unique_ptr<DeviceLink> link = std::make_unique<DeviceLink>();
 
     VirtualCharacteristic* FindCharacteristic(USHORT attributeHandle);
@@ -73,6 +84,10 @@ std::shared_ptr<VirtualDevice> FindDevice(BleWorld& world, const std::string& na
 // device, if it has notifications on: every registration on it receives the
 // value on the device's link thread. Call without the world locked.
 bool Notify(const std::shared_ptr<VirtualDevice>& device, USHORT characteristic, Bytes value);
+
+// What the device does with a value written to one of its characteristics.
+// Call without the world locked.
+void DeviceReceivedWrite(const std::shared_ptr<VirtualDevice>& device, USHORT characteristic, const Bytes& value);
 
 // Starts the device's demo streams, if it has any; they end with the device.
 void StartStreams(const std::shared_ptr<VirtualDevice>& device);

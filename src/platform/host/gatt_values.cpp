@@ -45,6 +45,7 @@ HRESULT BluetoothGATTSetCharacteristicValue(HANDLE device, BTH_LE_GATT_CHARACTER
     int only = -1;
     if (HRESULT hr = host::ResolveInterface(device, dev, only); FAILED(hr)) return hr;
     host::Bytes written(value->Data, value->Data + value->DataSize);
+    USHORT writtenTo = characteristic->AttributeHandle;
     {
         std::lock_guard<std::mutex> guard(host::World().lock);
         auto* c = host::FindCharacteristicIn(*dev, only, characteristic->AttributeHandle);
@@ -54,6 +55,7 @@ HRESULT BluetoothGATTSetCharacteristicValue(HANDLE device, BTH_LE_GATT_CHARACTER
         c->writes.push_back(written);
         if (c->record.IsReadable) c->value = written;
     }
+    host::DeviceReceivedWrite(dev, writtenTo, written);
     return S_OK;
 }
 

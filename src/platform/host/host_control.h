@@ -40,6 +40,13 @@ std::optional<std::vector<std::vector<BYTE>>> DeviceWrites(const std::string& na
 // Whether a device has notifications on for a characteristic.
 bool DeviceNotifying(const std::string& nameOrAddress, USHORT characteristic);
 
+// Firmware updates, device side: refuse the next start command; the images
+// received so far (numbered from 0 in the order completed); how long a device
+// takes to enter its loader.
+bool RefuseNextStart(const std::string& nameOrAddress);
+std::optional<std::vector<BYTE>> ReceivedImage(const std::string& nameOrAddress, std::size_t number);
+void SetLoaderEntryDelay(std::chrono::milliseconds delay);
+
 // The delay between a device sending and its receivers getting it.
 void SetLinkDelay(std::chrono::milliseconds delay);
 
