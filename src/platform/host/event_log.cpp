@@ -131,15 +131,15 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    nlohmann::json texts = nlohmann::json::array();
+    nlohmann::ordered_json texts = nlohmann::ordered_json::array();
     for (WORD i = 0; i < numStrings; ++i) texts.push_back(strings[i] ? ToUtf8(strings[i]) : std::string());
-    nlohmann::json entry = {{"time", host::UtcNow()},
+    nlohmann::ordered_json entry = {{"time", host::UtcNow()},
                             {"source", ToUtf8(source->name)},
                             {"type", type},
                             {"category", category},
                             {"id", eventId},
                             {"strings", std::move(texts)}};
-    DWORD error = host::AppendLine(entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    DWORD error = host::AppendLine(entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;

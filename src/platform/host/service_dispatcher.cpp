@@ -76,7 +76,7 @@ void Wake(Dispatcher& d) {
 // Called with the dispatcher's lock held.
 void Record(Dispatcher& d, const SERVICE_STATUS& status) {
     d.status = status;
-    nlohmann::json line = {{"state", status.dwCurrentState},
+    nlohmann::ordered_json line = {{"state", status.dwCurrentState},
                            {"exitCode", status.dwWin32ExitCode},
                            {"checkPoint", status.dwCheckPoint},
                            {"waitHint", status.dwWaitHint},
