@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,17 @@ using testing::ReadBytes;
 using testing::WriteBytes;
 
 using Files = std::map<std::string, std::string>;
+
+// Files by name, each as its text when short, else its size and a hash, so a
+// failure prints readably.
+Files Summary(const Files& files) {
+    Files out;
+    for (const auto& [name, data] : files)
+        out[name] = data.size() <= 64 ? data
+                                      : std::to_string(data.size()) + " bytes #" +
+                                            std::to_string(std::hash<std::string>{}(data));
+    return out;
+}
 
 std::string Binary(std::size_t size, unsigned seed) {
     std::string out(size, '\0');
@@ -75,7 +87,7 @@ TEST_F(Bundle, ASuccessfulRunWritesTheFourImagesSilently) {
 
     DownloadAndExtractBundle(server.Url("bundle.zip"));
 
-    EXPECT_EQ(Outputs(), AllFour);
+    EXPECT_EQ(Summary(Outputs()), Summary(AllFour));
     EXPECT_EQ(ReadBytes(BundlePath()), ReadBytes(Source()));
     EXPECT_EQ(Debug(), "");
     EXPECT_EQ(StandardOutput(), "");
@@ -104,7 +116,7 @@ TEST_P(BundleLookup, FindsEachImageByItsNameAlone) {
     fs::create_directories(Downloads());
     Serve(c.entries);
     DownloadAndExtractBundle(SourceUrl());
-    EXPECT_EQ(Outputs(), c.expected);
+    EXPECT_EQ(Summary(Outputs()), Summary(c.expected));
     EXPECT_EQ(StandardOutput(), "");
     EXPECT_EQ(Debug(), "");
 }
@@ -166,7 +178,7 @@ TEST_P(BundleFailure, ReportsOnStandardOutputAndStops) {
     DownloadAndExtractBundle(SourceUrl());
 
     EXPECT_EQ(StandardOutput(), c.output);
-    EXPECT_EQ(Outputs(), c.written);
+    EXPECT_EQ(Summary(Outputs()), Summary(c.written));
     EXPECT_EQ(Debug(), "");
 }
 
@@ -218,7 +230,7 @@ TEST_F(Bundle, AFailedDownloadWithoutABundleOnlyReportsBoth) {
     DownloadAndExtractBundle(SourceUrl());  // nothing served
     EXPECT_EQ(Debug(), "\n Download Error");
     EXPECT_EQ(StandardOutput(), "failed to open zip file\n\n");
-    EXPECT_EQ(Outputs(), Files{});
+    EXPECT_EQ(Summary(Outputs()), Summary(Files{}));
     EXPECT_FALSE(fs::exists(BundlePath()));
 }
 
@@ -233,7 +245,7 @@ TEST_F(Bundle, AFailedDownloadExtractsTheOlderBundle) {
 
     EXPECT_EQ(Debug(), "\n Download Error");
     EXPECT_EQ(StandardOutput(), "");
-    EXPECT_EQ(Outputs(), AllFour);
+    EXPECT_EQ(Summary(Outputs()), Summary(AllFour));
 }
 
 TEST_F(Bundle, ExistingImagesAreReplacedNotAppendedTo) {
@@ -241,7 +253,7 @@ TEST_F(Bundle, ExistingImagesAreReplacedNotAppendedTo) {
     for (const auto& [name, data] : AllFour) WriteBytes(Downloads() / name, std::string(200000, '#') + data);
     Serve(FourEntries());
     DownloadAndExtractBundle(SourceUrl());
-    EXPECT_EQ(Outputs(), AllFour);
+    EXPECT_EQ(Summary(Outputs()), Summary(AllFour));
 }
 
 TEST_F(Bundle, AMissingDownloadFolderWritesNothingAndTriesEveryRow) {
@@ -266,7 +278,7 @@ TEST_F(Bundle, AnImageThatCannotBeWrittenIsPassedOver) {
     DownloadAndExtractBundle(SourceUrl());
     Files expected = AllFour;
     expected.erase("bcmapp.bin");
-    EXPECT_EQ(Outputs(), expected);
+    EXPECT_EQ(Summary(Outputs()), Summary(expected));
     EXPECT_TRUE(fs::is_directory(Downloads() / "bcmapp.bin" / "in-the-way"));
     EXPECT_EQ(StandardOutput(), "");
     EXPECT_EQ(Debug(), "");
