@@ -15,6 +15,8 @@
 //   the length given), 0 once the peer has closed its side, or SOCKET_ERROR.
 //   send returns after handing over every byte, or SOCKET_ERROR; it never
 //   raises a signal, whatever the peer did.
+// - getsockname gives the address a socket is bound to (port 0 binds to a
+//   free port chosen by the system).
 // - A listening socket can be bound again at once after its process ends,
 //   while connections of the old one linger; a port another socket listens on
 //   gives WSAEADDRINUSE.
@@ -35,6 +37,7 @@ using ::bind;
 using ::closesocket;
 using ::freeaddrinfo;
 using ::getaddrinfo;
+using ::getsockname;
 using ::listen;
 using ::recv;
 using ::send;
@@ -54,6 +57,7 @@ void freeaddrinfo(PADDRINFOA addressInfo);
 SOCKET socket(int family, int type, int protocol);
 int bind(SOCKET s, const SOCKADDR* name, int nameLength);
 int listen(SOCKET s, int backlog);
+int getsockname(SOCKET s, SOCKADDR* name, int* nameLength);
 SOCKET accept(SOCKET s, SOCKADDR* address, int* addressLength);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);

@@ -165,6 +165,15 @@ int listen(SOCKET s, int backlog) {
     return 0;
 }
 
+int getsockname(SOCKET s, SOCKADDR* name, int* nameLength) {
+    if (auto fault = host::InjectedFault("getsockname")) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
+    host::RecordCall("getsockname", host::Args(s));
+    int fd, error = 0;
+    if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
+    if (!host::posix::LocalAddress(fd, name, nameLength, error)) return host::Fail(error, SOCKET_ERROR);
+    return 0;
+}
+
 SOCKET accept(SOCKET s, SOCKADDR* address, int* addressLength) {
     if (auto fault = host::InjectedFault("accept")) {
         SetLastError(*fault);

@@ -164,6 +164,27 @@ bool Listen(int fd, int backlog, int& error) {
     return true;
 }
 
+bool LocalAddress(int fd, void* address, int* length, int& error) {
+    if (!address || !length || *length < static_cast<int>(sizeof(sockaddr_in))) {
+        error = WSAEFAULT;
+        return false;
+    }
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+        error = WsaFromErrno(errno);
+        return false;
+    }
+    if (local.sin_family != AF_INET) {
+        error = WSAEAFNOSUPPORT;
+        return false;
+    }
+    local.sin_family = WinFamilyInet;
+    std::memcpy(address, &local, sizeof local);
+    *length = static_cast<int>(sizeof local);
+    return true;
+}
+
 int Accept(int fd, void* address, int* length, int& error) {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;

@@ -24,6 +24,7 @@ int Resolve(const char* node, const char* service, int flags, int family, int so
 int OpenSocket(int family, int type, int protocol, int& error);
 bool Bind(int fd, const void* address, int length, int& error);
 bool Listen(int fd, int backlog, int& error);
+bool LocalAddress(int fd, void* address, int* length, int& error);
 int Accept(int fd, void* address, int* length, int& error);
 int Receive(int fd, char* buffer, int length, int flags, int& error);
 int Send(int fd, const char* buffer, int length, int flags, int& error);
