@@ -43,6 +43,25 @@ public:
     // first 0xCC byte and at its first NUL), or -1.
     std::int32_t FindConnectedDevice(const std::string& name) const;
 
+    // Notifications of an input characteristic, counted: the first subscribe
+    // turns them on and registers OnValueChanged; the unsubscribe that finds
+    // exactly one subscriber turns them off again.
+    void SubscribePose6D(std::uint32_t index);
+    void SubscribeButton(std::uint32_t index);
+    void SubscribeGesture(std::uint32_t index);
+    void SubscribePoint2D(std::uint32_t index);
+    void UnsubscribePose6D(std::uint32_t index);
+    void UnsubscribeButton(std::uint32_t index);
+    void UnsubscribeGesture(std::uint32_t index);
+    void UnsubscribePoint2D(std::uint32_t index);
+    BLUETOOTH_GATT_EVENT_HANDLE RegisterValueChangedEvent(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic);
+    void UnregisterValueChangedEvent(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic,
+                                     BLUETOOTH_GATT_EVENT_HANDLE eventHandle);
+    // Sends each notification, tagged with the device index carried in the
+    // context, to every active subscriber. Runs on the Bluetooth stack's
+    // threads and touches no device list.
+    static void OnValueChanged(BTH_LE_GATT_EVENT_TYPE eventType, PVOID eventOutParameter, PVOID context);
+
     // Writes the command's low byte, then 0x00, to the control characteristic.
     void WriteControlCommand(std::uint32_t index, int command);
     // Writes `length` bytes to a characteristic of the firmware-update service.

@@ -1,0 +1,159 @@
+// Reference-counted notification subscriptions of the four input
+// characteristics, and the frames their notifications become.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "ble/device_manager.h"
+#include "ble/uuids.h"
+#include "net/endpoints.h"
+#include "platform/callback_guard.h"
+#include "platform/debug_output.h"
+#include "platform/owned.h"
+
+namespace kestrane {
+namespace {
+
+// One input characteristic's fields in the device record.
+struct InputCharacteristic {
+    BTH_LE_GATT_CHARACTERISTIC BleDevice::*Char;
+    BLUETOOTH_GATT_EVENT_HANDLE BleDevice::*EventHandle;
+    std::int32_t BleDevice::*Subscribed;
+    std::int32_t BleDevice::*SubscriberCount;
+};
+
+constexpr InputCharacteristic Pose6D{&BleDevice::Pose6DChar, &BleDevice::Pose6DEventHandle,
+                                     &BleDevice::Pose6DSubscribed, &BleDevice::Pose6DSubscriberCount};
+constexpr InputCharacteristic Button{&BleDevice::ButtonChar, &BleDevice::ButtonEventHandle,
+                                     &BleDevice::ButtonSubscribed, &BleDevice::ButtonSubscriberCount};
+constexpr InputCharacteristic Gesture{&BleDevice::GestureChar, &BleDevice::GestureEventHandle,
+                                      &BleDevice::GestureSubscribed, &BleDevice::GestureSubscriberCount};
+constexpr InputCharacteristic Point2D{&BleDevice::Point2DChar, &BleDevice::Point2DEventHandle,
+                                      &BleDevice::Point2DSubscribed, &BleDevice::Point2DSubscriberCount};
+
+// Counts wrap rather than overflow: a client can send any number of requests.
+std::int32_t Step(std::int32_t count, std::int32_t by) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + static_cast<std::uint32_t>(by));
+}
+
+bool FindCccd(const BleDevice& r, BTH_LE_GATT_CHARACTERISTIC& characteristic,
+                             BTH_LE_GATT_DESCRIPTOR& cccd) {
+    std::array<BTH_LE_GATT_DESCRIPTOR, 10> descriptors{};
+    USHORT count = 0;
+    if (platform::BluetoothGATTGetDescriptors(r.DeviceHandle, &characteristic, 10, descriptors.data(), &count,
+                                              BLUETOOTH_GATT_FLAG_NONE) != S_OK) {
+        platform::OutputDebugStringW(L"Failure descriptor\n");
+        return false;
+    }
+    for (std::size_t i = 0; i < std::min<std::size_t>(count, descriptors.size()); ++i) {
+        if (ShortUuidValue(descriptors[i].DescriptorUuid) == 0x2902) {
+            cccd = descriptors[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WriteCccd(HANDLE service, BTH_LE_GATT_DESCRIPTOR& cccd, bool notifications) {
+    BTH_LE_GATT_DESCRIPTOR_VALUE value{};
+    value.DescriptorType = ClientCharacteristicConfiguration;
+    value.ClientCharacteristicConfiguration.IsSubscribeToNotification = notifications ? TRUE : FALSE;
+    if (platform::BluetoothGATTSetDescriptorValue(service, &cccd, &value, BLUETOOTH_GATT_FLAG_NONE) != S_OK) {
+        platform::OutputDebugStringW(L"Failure Get DValue\n");
+        return false;
+    }
+    return true;
+}
+
+void Subscribe(DeviceManager& m, std::uint32_t index, const InputCharacteristic& x) {
+    if (index >= m.ConnectedDevices.size()) return;
+    BleDevice& r = *m.ConnectedDevices[index];
+    if (r.*x.Subscribed == 0) {
+        r.*x.Subscribed = 1;
+        r.*x.EventHandle = m.RegisterValueChangedEvent(index, r.*x.Char);
+    }
+    r.*x.SubscriberCount = Step(r.*x.SubscriberCount, 1);
+}
+
+void Unsubscribe(DeviceManager& m, std::uint32_t index, const InputCharacteristic& x) {
+    if (index >= m.ConnectedDevices.size()) return;
+    BleDevice& r = *m.ConnectedDevices[index];
+    if (r.*x.Subscribed != 0 && r.*x.SubscriberCount == 1) {
+        r.*x.Subscribed = 0;
+        m.UnregisterValueChangedEvent(index, r.*x.Char, r.*x.EventHandle);
+    }
+    r.*x.SubscriberCount = Step(r.*x.SubscriberCount, -1);
+}
+
+}  // namespace
+
+BLUETOOTH_GATT_EVENT_HANDLE DeviceManager::RegisterValueChangedEvent(std::uint32_t index,
+                                                                     BTH_LE_GATT_CHARACTERISTIC characteristic) {
+    const BleDevice& r = *ConnectedDevices.at(index);
+    platform::UniqueHandle service(OpenBleService(KestraneServiceUuid, r.HardwareId));
+    HANDLE serviceHandle = service.valid() ? service.get() : INVALID_HANDLE_VALUE;
+    BTH_LE_GATT_DESCRIPTOR cccd{};
+    if (!FindCccd(r, characteristic, cccd)) return nullptr;
+    std::wstring line = L"DESCRIPTOR: " + r.Name + L"\n";
+    platform::OutputDebugStringW(line.c_str());
+    if (!WriteCccd(serviceHandle, cccd, true)) return nullptr;
+    platform::OutputDebugStringW(L"Value Set\n");
+
+    BLUETOOTH_GATT_VALUE_CHANGED_EVENT_REGISTRATION registration{};
+    registration.NumCharacteristics = 1;
+    registration.Characteristics[0] = characteristic;
+    BLUETOOTH_GATT_EVENT_HANDLE event = nullptr;
+    // The context carries the index itself: frames are tagged with it.
+    HRESULT hr = platform::BluetoothGATTRegisterEvent(serviceHandle, CharacteristicValueChangedEvent, &registration,
+                                                      OnValueChanged, reinterpret_cast<PVOID>(std::uintptr_t{index}),
+                                                      &event, BLUETOOTH_GATT_FLAG_NONE);
+    platform::OutputDebugStringW(hr == S_OK ? L"Event registered\n" : L"FAILED EVENT REG\n");
+    return hr == S_OK ? event : nullptr;
+}
+
+void DeviceManager::UnregisterValueChangedEvent(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic,
+                                                BLUETOOTH_GATT_EVENT_HANDLE eventHandle) {
+    const BleDevice& r = *ConnectedDevices.at(index);
+    platform::UniqueHandle service(OpenBleService(KestraneServiceUuid, r.HardwareId));
+    HANDLE serviceHandle = service.valid() ? service.get() : INVALID_HANDLE_VALUE;
+    BTH_LE_GATT_DESCRIPTOR cccd{};
+    if (!FindCccd(r, characteristic, cccd)) return;
+    std::wstring line = L"DESCRIPTOR: " + r.Name + L"\n";
+    platform::OutputDebugStringW(line.c_str());
+    if (!WriteCccd(serviceHandle, cccd, false)) return;
+    HRESULT hr = platform::BluetoothGATTUnregisterEvent(eventHandle, BLUETOOTH_GATT_FLAG_NONE);
+    platform::OutputDebugStringW(hr == S_OK ? L" unregistered\n" : L"FAILED EVENT unREG\n");
+}
+
+void DeviceManager::SubscribePose6D(std::uint32_t index) { Subscribe(*this, index, Pose6D); }
+void DeviceManager::SubscribeButton(std::uint32_t index) { Subscribe(*this, index, Button); }
+void DeviceManager::SubscribeGesture(std::uint32_t index) { Subscribe(*this, index, Gesture); }
+void DeviceManager::SubscribePoint2D(std::uint32_t index) { Subscribe(*this, index, Point2D); }
+void DeviceManager::UnsubscribePose6D(std::uint32_t index) { Unsubscribe(*this, index, Pose6D); }
+void DeviceManager::UnsubscribeButton(std::uint32_t index) { Unsubscribe(*this, index, Button); }
+void DeviceManager::UnsubscribeGesture(std::uint32_t index) { Unsubscribe(*this, index, Gesture); }
+void DeviceManager::UnsubscribePoint2D(std::uint32_t index) { Unsubscribe(*this, index, Point2D); }
+
+void DeviceManager::OnValueChanged(BTH_LE_GATT_EVENT_TYPE, PVOID eventOutParameter, PVOID context) {
+    platform::GuardCallback(L"OnValueChanged", [&] {
+        const auto* event = static_cast<const BLUETOOTH_GATT_VALUE_CHANGED_EVENT*>(eventOutParameter);
+        if (!event || !event->CharacteristicValue) return;
+        const BTH_LE_GATT_CHARACTERISTIC_VALUE& value = *event->CharacteristicValue;
+        auto tag = static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(context));
+        // Most values are a few bytes: build the frame on the stack.
+        std::size_t size = std::size_t{value.DataSize} + 2;
+        std::array<unsigned char, 256> small;
+        std::vector<unsigned char> large;
+        unsigned char* frame = small.data();
+        if (size > small.size()) {
+            large.resize(size);
+            frame = large.data();
+        }
+        if (value.DataSize) std::memcpy(frame, value.Data, value.DataSize);
+        frame[value.DataSize] = static_cast<unsigned char>(tag & 0xFF);
+        frame[value.DataSize + 1] = static_cast<unsigned char>(tag >> 8);
+        SendToSubscribers(frame, size);
+    });
+}
+
+}  // namespace kestrane
