@@ -31,7 +31,8 @@ void ZipReader::Close::operator()(zip* archive) const { zip_discard(archive); }
 
 std::optional<ZipReader> ZipReader::Open(const std::filesystem::path& file) {
     int error = 0;
-    zip_t* archive = zip_open(file.c_str(), ZIP_RDONLY, &error);
+    // libzip takes UTF-8 paths on every platform.
+    zip_t* archive = zip_open(file.u8string().c_str(), ZIP_RDONLY, &error);
     if (!archive) return std::nullopt;
     return ZipReader(archive);
 }
