@@ -1,0 +1,106 @@
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "controller/kestrane_service_controller.h"
+#include "net/endpoints.h"
+#include "platform/last_error.h"
+#include "platform/threads.h"
+
+namespace kestrane {
+namespace {
+
+// The record a queued work item carries: which operation, on which object.
+struct WorkItem {
+    void (KestraneServiceController::*Operation)();
+    KestraneServiceController* Service;
+};
+
+// Device managers are never destroyed: listener and callback threads use
+// them until the process ends. Kept here so they stay reachable.
+std::vector<std::unique_ptr<DeviceManager>>& KeptDeviceManagers() {
+    static auto* managers = new std::vector<std::unique_ptr<DeviceManager>>;
+    return *managers;
+}
+
+DeviceManager* NewDeviceManager() {
+    static std::mutex* lock = new std::mutex;
+    auto manager = std::make_unique<DeviceManager>();
+    std::lock_guard<std::mutex> guard(*lock);
+    KeptDeviceManagers().push_back(std::move(manager));
+    return KeptDeviceManagers().back().get();
+}
+
+}  // namespace
+
+KestraneServiceController::KestraneServiceController()
+    : CServiceBase(L"KestraneService"), StoppedEvent(platform::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (!StoppedEvent) throw platform::GetLastError();
+}
+
+KestraneServiceController::~KestraneServiceController() {
+    // A worker still queued would use this object after it is gone: let it
+    // finish first (it never blocks, and starts nothing once Stopping is set).
+    if (WorkerQueued && StoppedEvent) {
+        Stopping = 1;
+        platform::WaitForSingleObject(StoppedEvent.get(), INFINITE);
+    }
+}
+
+void KestraneServiceController::OnStart(DWORD, LPWSTR*) {
+    LogEvent(L"Tarnwick in OnStart", EVENTLOG_INFORMATION_TYPE);
+
+    auto item = std::make_unique<WorkItem>(WorkItem{&KestraneServiceController::ServiceWorker, this});
+    if (!platform::QueueUserWorkItem(&KestraneServiceController::RunWorkItem, item.get(), WT_EXECUTELONGFUNCTION))
+        throw platform::GetLastError();
+    item.release();  // the work item frees it
+    WorkerQueued = true;
+
+    Devices = NewDeviceManager();
+    {
+        auto lock = Devices->LockDevices();
+        Devices->EnumerateDevices();
+        const std::size_t count = Devices->EnumeratedDevices.size();
+        if (count > 0) {
+            LogEvent(L"devices > 0", EVENTLOG_INFORMATION_TYPE);
+            for (std::size_t i = 0; i < count; ++i) {
+                LogEvent(L"Connecting To: " + Devices->EnumeratedDevices[i]->Name, EVENTLOG_INFORMATION_TYPE);
+                Devices->ConnectDevice(static_cast<std::uint32_t>(i));
+            }
+            for (std::size_t j = 0; j < Devices->ConnectedDevices.size(); ++j)
+                LogEvent(L"Connected To: " + Devices->ConnectedDevices[j]->Name, EVENTLOG_INFORMATION_TYPE);
+        }
+    }
+    SetTargetDeviceName("");
+}
+
+DWORD WINAPI KestraneServiceController::RunWorkItem(LPVOID record) {
+    std::unique_ptr<WorkItem> item(static_cast<WorkItem*>(record));
+    (item->Service->*item->Operation)();
+    return 0;
+}
+
+void KestraneServiceController::ServiceWorker() {
+    // The event is set whatever happens here: OnStop waits for it.
+    struct SetOnExit {
+        HANDLE event;
+        ~SetOnExit() { platform::SetEvent(event); }
+    } setStopped{StoppedEvent.get()};
+    if (Stopping == 0) {
+        try {
+            StartNameChannel();
+            StartDataSocketListener();
+        } catch (...) {
+            // A listener that cannot start logs its own line; the thread pool
+            // must not see an exception.
+        }
+    }
+}
+
+void KestraneServiceController::OnStop() {
+    LogEvent(L"Tarnwick in OnStop", EVENTLOG_INFORMATION_TYPE);
+    Stopping = 1;
+    if (platform::WaitForSingleObject(StoppedEvent.get(), INFINITE) != WAIT_OBJECT_0) throw platform::GetLastError();
+}
+
+}  // namespace kestrane
