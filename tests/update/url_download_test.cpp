@@ -87,7 +87,8 @@ TEST_P(UrlDownloadFailure, LeavesTheOlderFileInPlace) {
     ASSERT_TRUE(server.Started());
     WriteBytes(BundlePath(), "older bundle");
     std::wstring url = c.path.find("://") != std::string::npos ? platform::FromUtf8(c.path) : server.Url(c.path);
-    EXPECT_EQ(Download(url), c.expected) << std::hex << static_cast<std::uint32_t>(Download(url));
+    HRESULT result = Download(url);
+    EXPECT_EQ(result, c.expected) << std::hex << static_cast<std::uint32_t>(result);
     EXPECT_EQ(ReadBytes(BundlePath()), "older bundle");
     EXPECT_EQ(DriveCFiles(), std::vector<std::string>{"OTABundle.zip"});
 }
