@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "ble/device_manager.h"
+#include "host_fixture.h"
+#include "net/endpoints.h"
+#include "net_support.h"
+#include "platform/files.h"
+#include "platform/host/sockets_control.h"
+
+namespace kestrane {
+namespace {
+
+using testing::Entries;
+using testing::HostTest;
+using testing::WaitUntil;
+
+constexpr unsigned short DataPort = 20000;
+constexpr unsigned short SubscriberPort = 20001;
+
+void Notify(const std::string& frame) {
+    SendToSubscribers(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
+}
+
+std::size_t SendsOn(SOCKET s) {
+    std::size_t n = 0;
+    for (const auto& c : host::RecordedCalls("send"))
+        if (c.args.rfind(std::to_string(s) + ",", 0) == 0) ++n;
+    return n;
+}
+
+class Subscribers : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        StartSubscriberListener();
+        ASSERT_TRUE(WaitUntil([] { return !host::RecordedCalls("accept").empty(); }));
+    }
+
+    // A subscriber whose reader is waiting for its first receive.
+    host::LoopbackClient Subscribe() {
+        std::size_t before = SubscriberList().Size();
+        host::LoopbackClient client(SubscriberPort);
+        EXPECT_TRUE(client.Connected());
+        EXPECT_TRUE(WaitUntil([&] { return host::RecordedCalls("recv").size() == before + 1; }));
+        return client;
+    }
+};
+
+TEST_F(Subscribers, EveryActiveSubscriberGetsEachFrameInOrderOfAcceptance) {
+    auto first = Subscribe();
+    auto second = Subscribe();
+    Notify(std::string(20, '\x11') + std::string("\x03\x00", 2));
+    Notify(std::string("\x00\x00", 2));
+    EXPECT_EQ(first.Receive(24), std::string(20, '\x11') + std::string("\x03\x00\x00\x00", 4));
+    EXPECT_EQ(second.Receive(24), std::string(20, '\x11') + std::string("\x03\x00\x00\x00", 4));
+
+    auto entries = Entries(SubscriberList());
+    ASSERT_EQ(entries.size(), 2u);
+    auto sends = host::RecordedCalls("send");
+    ASSERT_EQ(sends.size(), 4u);
+    EXPECT_EQ(sends[0].args, std::to_string(entries[0]->Socket) + ", " + std::string(40, '1') + "0300, 22, 0");
+    EXPECT_EQ(sends[1].args.rfind(std::to_string(entries[1]->Socket) + ",", 0), 0u);
+    EXPECT_EQ(Debug(), "\n Listen data started\n Listen data started");
+}
+
+TEST_F(Subscribers, ASubscriberThatSendsAByteGetsNoMoreFramesButStaysConnected) {
+    auto quiet = Subscribe();
+    auto talker = Subscribe();
+    auto entries = Entries(SubscriberList());
+    ASSERT_TRUE(talker.Send(std::string("hi\0there", 8)));
+    ASSERT_TRUE(WaitUntil([&] { return entries[1]->Active.load() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return Debug().find("removed pipe") != std::string::npos; }));
+    EXPECT_EQ(Debug(), "\n Listen data started\n Listen data started\nhiremoved pipe");
+
+    Notify("frame");
+    EXPECT_EQ(quiet.Receive(5), "frame");
+    EXPECT_EQ(talker.Pending(), "");
+    EXPECT_EQ(SendsOn(entries[1]->Socket), 0u);
+    // Still open on the service's side: more bytes are taken quietly.
+    EXPECT_TRUE(entries[1]->Open());
+    EXPECT_TRUE(talker.Send("more"));
+    EXPECT_FALSE(talker.ClosedByPeer(std::chrono::milliseconds(50)));
+    EXPECT_EQ(SubscriberList().Size(), 2u);
+
+    // Once the client closes, its socket is released.
+    talker.Close();
+    EXPECT_TRUE(WaitUntil([&] { return !entries[1]->Open(); }));
+    EXPECT_EQ(host::RecordedCalls("closesocket").size(), 1u);
+    EXPECT_TRUE(entries[0]->Open());
+}
+
+TEST_F(Subscribers, ASubscriberThatClosesGetsNoMoreFramesAndIsReleased) {
+    auto staying = Subscribe();
+    auto leaving = Subscribe();
+    auto entries = Entries(SubscriberList());
+    leaving.Close();
+    ASSERT_TRUE(WaitUntil([&] { return !entries[1]->Open(); }));
+    EXPECT_EQ(entries[1]->Active.load(), 0u);
+    EXPECT_EQ(Debug(), "\n Listen data started\n Listen data started\nremoved pipe");
+    Notify("frame");
+    EXPECT_EQ(staying.Receive(5), "frame");
+    EXPECT_EQ(host::RecordedCalls("send").size(), 1u);
+}
+
+TEST_F(Subscribers, WithNoActiveSubscriberAFrameGoesNowhere) {
+    Notify("frame");
+    auto leaving = Subscribe();
+    leaving.Send("x");
+    ASSERT_TRUE(WaitUntil([] { return SubscriberList().Size() == 1 && Entries(SubscriberList())[0]->Active == 0; }));
+    Notify("frame");
+    EXPECT_TRUE(host::RecordedCalls("send").empty());
+}
+
+class DataSocketTest : public HostTest {
+protected:
+    void Start() {
+        StartDataSocketListener();
+        ASSERT_TRUE(WaitUntil([] { return !host::RecordedCalls("accept").empty(); }));
+    }
+    // The listener has stored the connection once it waits for the next.
+    host::LoopbackClient Connect() {
+        std::size_t before = host::RecordedCalls("accept").size();
+        host::LoopbackClient client(DataPort);
+        EXPECT_TRUE(client.Connected());
+        EXPECT_TRUE(WaitUntil([&] { return host::RecordedCalls("accept").size() == before + 1; }));
+        return client;
+    }
+};
+
+TEST_F(DataSocketTest, OnlyTheLatestConnectionGetsResultsAndTheEarlierOnesStayOpen) {
+    EXPECT_EQ(ReadDataSocket(), INVALID_SOCKET);
+    EXPECT_EQ(SendOnDataSocket(87), SOCKET_ERROR);  // before any connection: sent nowhere
+    Start();
+    EXPECT_EQ(ReadDataSocket(), INVALID_SOCKET);
+    auto first = Connect();
+    auto second = Connect();
+    auto third = Connect();
+    EXPECT_EQ(SendOnDataSocket(87), 4);
+    EXPECT_EQ(SendOnDataSocket(0x04030201), 4);
+    EXPECT_EQ(third.Receive(8), std::string("\x57\x00\x00\x00\x01\x02\x03\x04", 8));
+    EXPECT_EQ(first.Pending(), "");
+    EXPECT_EQ(second.Pending(), "");
+    EXPECT_FALSE(first.ClosedByPeer(std::chrono::milliseconds(20)));
+    EXPECT_FALSE(second.ClosedByPeer(std::chrono::milliseconds(20)));
+    EXPECT_TRUE(host::RecordedCalls("closesocket").empty());
+    EXPECT_EQ(Debug(), "");
+}
+
+TEST_F(DataSocketTest, ALatestConnectionThatClosesIsReleasedAndResultsThenFailQuietly) {
+    Start();
+    auto client = Connect();
+    SOCKET held = ReadDataSocket();
+    client.Close();
+    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("closesocket").size() == 1; }));
+    EXPECT_EQ(host::RecordedCalls("closesocket")[0].args, std::to_string(held));
+    EXPECT_EQ(SendOnDataSocket(87), SOCKET_ERROR);
+    EXPECT_TRUE(host::RecordedCalls("send").empty());
+}
+
+TEST_F(DataSocketTest, AFailedAcceptLeavesNoDataSocket) {
+    Start();
+    auto client = Connect();
+    EXPECT_NE(ReadDataSocket(), INVALID_SOCKET);
+    host::FailCall("accept", 1, WSAEINVAL);  // the listener is already waiting in the previous accept
+    host::LoopbackClient next(DataPort);
+    ASSERT_TRUE(WaitUntil([] { return Debug() == "accept failed with error: 10022\n"; }));
+    EXPECT_EQ(ReadDataSocket(), INVALID_SOCKET);
+    EXPECT_EQ(SendOnDataSocket(87), SOCKET_ERROR);
+    EXPECT_EQ(client.Pending(), "");
+}
+
+class DeviceManagerEndpoints : public HostTest {};
+
+TEST_F(DeviceManagerEndpoints, TheManagerStartsTheSubscriberListenerAndCreatesAnEmptyDataOut) {
+    std::filesystem::current_path(Root());
+    std::ofstream(Root() / "DataOut") << "left from an earlier run";
+    DeviceManager manager;
+    auto opens = host::RecordedCalls("CreateFileW");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].args, "DataOut, 0x40000000, 0, null, 2, 0x80, null");
+    EXPECT_NE(DataOutHandle(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::filesystem::file_size(Root() / "DataOut"), 0u);
+    // Held without sharing: nobody else opens it while the service runs.
+    EXPECT_EQ(platform::CreateFileW(L"DataOut", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+              INVALID_HANDLE_VALUE);
+
+    ASSERT_TRUE(WaitUntil([] { return !host::RecordedCalls("accept").empty(); }));
+    host::LoopbackClient subscriber(SubscriberPort);
+    ASSERT_TRUE(subscriber.Connected());
+    ASSERT_TRUE(WaitUntil([] { return SubscriberList().Size() == 1; }));
+    Notify("frame");
+    EXPECT_EQ(subscriber.Receive(5), "frame");
+}
+
+}  // namespace
+}  // namespace kestrane

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+#include "net/endpoints.h"
+#include "net_support.h"
+#include "platform/host/sockets_control.h"
+
+namespace kestrane {
+namespace {
+
+using kestrane::operator<<;  // table cases print as their `what`
+
+using testing::HostTest;
+using testing::WaitUntil;
+
+struct Port {
+    const char* name;
+    unsigned short number;
+    void (*start)();
+};
+const Port Ports[] = {{"name channel", 19999, StartNameChannel},
+                      {"data socket", 20000, StartDataSocketListener},
+                      {"subscribers", 20001, StartSubscriberListener}};
+
+// The socket calls in the order made, without the last-error queries.
+std::vector<std::string> SocketCalls() {
+    std::vector<std::string> out;
+    for (const auto& c : host::RecordedCalls())
+        if (c.call != "WSAGetLastError") out.push_back(c.call);
+    return out;
+}
+
+using Calls = std::vector<std::string>;
+
+struct SetupCase {
+    std::string what;
+    Port port;
+    const char* failing;
+    int code;
+    std::string line;
+    Calls calls;
+};
+
+std::vector<SetupCase> SetupCases() {
+    std::vector<SetupCase> out;
+    for (const Port& p : Ports) {
+        std::string on = std::string(" on the ") + p.name;
+        out.push_back({"WSAStartup" + on, p, "WSAStartup", WSASYSNOTREADY, "WSAStartup failed with error: 10091\n", {}});
+        out.push_back({"getaddrinfo" + on, p, "getaddrinfo", WSANO_RECOVERY, "getaddrinfo failed with error: 11003\n",
+                       {"WSAStartup", "WSACleanup"}});
+        out.push_back({"socket" + on, p, "socket", WSAEMFILE, "socket failed with error: 10024\n",
+                       {"WSAStartup", "getaddrinfo", "freeaddrinfo", "WSACleanup"}});
+        out.push_back({"bind" + on, p, "bind", WSAEACCES, "bind failed with error: 10013\n",
+                       {"WSAStartup", "getaddrinfo", "socket", "freeaddrinfo", "closesocket", "WSACleanup"}});
+        out.push_back({"listen" + on, p, "listen", WSAENOBUFS, "listen failed with error: 10055\n",
+                       {"WSAStartup", "getaddrinfo", "socket", "bind", "freeaddrinfo", "closesocket", "WSACleanup"}});
+        out.push_back({"accept" + on, p, "accept", WSAEINVAL, "accept failed with error: 10022\n",
+                       {"WSAStartup", "getaddrinfo", "socket", "bind", "freeaddrinfo", "listen", "closesocket",
+                        "WSACleanup"}});
+    }
+    return out;
+}
+
+class SetupFailures : public HostTest, public ::testing::WithParamInterface<SetupCase> {};
+
+TEST_P(SetupFailures, LogTheirLineUndoWhatWasMadeAndEndTheListener) {
+    const SetupCase& c = GetParam();
+    host::FailCall(c.failing, 1, static_cast<std::uint32_t>(c.code));
+    c.port.start();
+    ASSERT_TRUE(WaitUntil([&] { return Debug() == c.line && SocketCalls() == c.calls; }))
+        << Debug() << " / " << ::testing::PrintToString(SocketCalls());
+    host::LoopbackClient client(c.port.number);
+    EXPECT_FALSE(client.Connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetupFailures, ::testing::ValuesIn(SetupCases()), testing::CaseName());
+
+class Listeners : public HostTest, public ::testing::WithParamInterface<Port> {};
+
+TEST_P(Listeners, ListenOnEveryIpv4AddressAtTheirPortWithTheLargestBacklog) {
+    GetParam().start();
+    ASSERT_TRUE(WaitUntil([] { return !host::RecordedCalls("accept").empty(); }));
+    std::string port = std::to_string(GetParam().number);
+    EXPECT_EQ(host::RecordedCalls("WSAStartup")[0].args, "0x202");
+    EXPECT_EQ(host::RecordedCalls("getaddrinfo")[0].args, "null, " + port + ", {flags 1, family 2, type 1, protocol 6}");
+    EXPECT_EQ(host::RecordedCalls("socket")[0].args, "2, 1, 6");
+    std::string s = host::RecordedCalls("listen")[0].args;
+    s = s.substr(0, s.find(','));
+    EXPECT_EQ(host::RecordedCalls("bind")[0].args, s + ", 0.0.0.0:" + port + ", 16");
+    EXPECT_EQ(host::RecordedCalls("listen")[0].args, s + ", 2147483647");
+    EXPECT_EQ(Debug(), "");
+}
+
+TEST_P(Listeners, APortAlreadyTakenGivesTheBindLineWithAddressInUse) {
+    WSADATA data{};
+    ASSERT_EQ(platform::WSAStartup(MAKEWORD(2, 2), &data), 0);
+    SOCKET taken = platform::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ADDRINFOA hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    PADDRINFOA found = nullptr;
+    ASSERT_EQ(platform::getaddrinfo(nullptr, std::to_string(GetParam().number).c_str(), &hints, &found), 0);
+    ASSERT_EQ(platform::bind(taken, found->ai_addr, static_cast<int>(found->ai_addrlen)), 0);
+    platform::freeaddrinfo(found);
+    ASSERT_EQ(platform::listen(taken, SOMAXCONN), 0);
+    host::ClearRecordedCalls();
+
+    GetParam().start();
+    ASSERT_TRUE(WaitUntil([] { return !host::RecordedCalls("WSACleanup").empty(); }));
+    EXPECT_EQ(Debug(), "bind failed with error: 10048\n");
+    EXPECT_EQ(SocketCalls(), (Calls{"WSAStartup", "getaddrinfo", "socket", "bind", "freeaddrinfo", "closesocket",
+                                    "WSACleanup"}));
+}
+
+TEST_P(Listeners, APassingAcceptFailureIsLoggedAndTheListenerGoesOn) {
+    host::FailCall("accept", 1, WSAECONNRESET);
+    host::FailCall("accept", 2, WSAEMFILE);
+    GetParam().start();
+    ASSERT_TRUE(WaitUntil([] { return !host::RecordedCalls("accept").empty(); }));
+    EXPECT_EQ(Debug(), "accept failed with error: 10054\naccept failed with error: 10024\n");
+    EXPECT_EQ(host::RecordedSleeps(), std::vector<DWORD>{100});
+    ClearDebug();
+    host::LoopbackClient client(GetParam().number);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("accept").size() == 2; }));
+    EXPECT_TRUE(host::RecordedCalls("closesocket").empty());
+    EXPECT_TRUE(host::RecordedCalls("WSACleanup").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, Listeners, ::testing::ValuesIn(Ports),
+                         [](const ::testing::TestParamInfo<Port>& info) {
+                             return std::string(info.param.number == 19999   ? "NameChannel"
+                                                : info.param.number == 20000 ? "DataSocket"
+                                                                             : "Subscribers");
+                         });
+
+}  // namespace
+}  // namespace kestrane
