@@ -66,10 +66,14 @@ TEST_F(Soak, ManyConnectionsComingAndGoingLeaveTheDescriptorsFlatAndEveryListene
     }));
 
     EXPECT_EQ(NameClientList().Size(), Cycles + 2u);
-    std::size_t inactive = 0;
-    for (ClientList* list : {&NameClientList(), &SubscriberList()})
-        list->ForEach([&](ClientEntry& e) { inactive += e.Active.load() == 0; });
-    EXPECT_EQ(inactive, 2u * (Cycles + 1));
+    // Every connection that came and went is inactive and released.
+    auto gone = [] {
+        std::size_t n = 0;
+        for (ClientList* list : {&NameClientList(), &SubscriberList()})
+            list->ForEach([&](ClientEntry& e) { n += e.Active.load() == 0 && !e.Open(); });
+        return n;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return gone() == 2u * (Cycles + 1); })) << gone();
 
     name.Close();
     subscriber.Close();
