@@ -1,0 +1,95 @@
+#include "update/version_check.h"
+
+#include <string>
+
+#include "platform/cloud_endpoint.h"
+#include "platform/debug_output.h"
+#include "platform/standard_output.h"
+#include "platform/text.h"
+#include "update/bundle.h"
+
+namespace kestrane {
+namespace {
+
+using web::http::http_request;
+using web::http::http_response;
+using web::http::methods;
+using web::http::status_codes;
+using web::http::client::http_client;
+
+// utility::string_t is wide on Windows and UTF-8 elsewhere; U() and these
+// conversions keep the literals and the service's wide text right on both.
+utility::string_t Endpoint() { return utility::conversions::to_string_t(platform::ToUtf8(platform::CloudEndpoint())); }
+
+std::wstring Wide(const utility::string_t& text) {
+    return platform::FromUtf8(utility::conversions::to_utf8string(text));
+}
+
+const utility::char_t* const LoginResource = U("/1/login?username=vjeahzjx0&password=quarnel4");
+const utility::char_t* const VersionResource = U("/1/functions/getLatestVersionInfo");
+const utility::char_t* const ApplicationId = U("Qm7vTz2LwR9xKp4NbH6sJd8FgY3cVa5Ue1WoXt0E");
+const utility::char_t* const RestApiKey = U("Zr4Hn8Bq2MxLk7Tw9Pv3Gd6Ys1Jc5Nf0Ra8We2Ku");
+const utility::char_t* const ReleaseChannel = U("dev");
+
+// Ends a stage of the chain: whatever it threw is observed here and dropped,
+// since an exception left unobserved in a task terminates the process.
+template <typename Result>
+pplx::task<void> EndQuietly(const pplx::task<Result>& stage) {
+    return stage.then([](const pplx::task<Result>& ended) {
+        try {
+            ended.get();
+        } catch (...) {
+        }
+    });
+}
+
+}  // namespace
+
+pplx::task<void> StartVersionCheck() {
+    pplx::task<http_response> login;
+    try {
+        http_client client(web::uri(Endpoint() + LoginResource));
+        http_request request(methods::GET);
+        request.headers().add(U("X-Parse-Application-Id"), ApplicationId);
+        request.headers().add(U("X-Parse-REST-API-Key"), RestApiKey);
+        login = client.request(request);
+    } catch (...) {
+        // An endpoint that is not a URL fails here, before any task exists.
+        return pplx::task_from_result();
+    }
+    return EndQuietly(login.then(RequestLatestVersion));
+}
+
+pplx::task<void> RequestLatestVersion(http_response response) {
+    if (response.status_code() != status_codes::OK) {
+        platform::OutputDebugStringW(L"\nlogin failed");
+        return pplx::task_from_result();
+    }
+    utility::string_t sessionToken = response.extract_json().get().at(U("sessionToken")).as_string();
+
+    http_client client(web::uri(Endpoint() + VersionResource));
+    http_request request(methods::POST);
+    request.headers().add(U("X-Parse-Application-Id"), ApplicationId);
+    request.headers().add(U("X-Parse-REST-API-Key"), RestApiKey);
+    request.headers().add(U("Content-Type"), U("application/json"));
+    request.headers().add(U("X-Parse-Session-Token"), sessionToken);
+    web::json::value body = web::json::value::object();
+    body[U("channel")] = web::json::value::string(ReleaseChannel);
+    request.set_body(body);
+    return EndQuietly(client.request(request).then(HandleVersionResponse));
+}
+
+int HandleVersionResponse(http_response response) {
+    if (response.status_code() == status_codes::OK) {
+        platform::OutputDebugStringW(L"\nPARSE RESPONSE OK ");
+        web::json::value body = response.extract_json().get();
+        utility::string_t url = body.at(U("result")).at(U("url")).as_string();
+        DownloadAndExtractBundle(Wide(url));
+        return 0;
+    }
+    platform::OutputDebugStringW(L"\nPARSE HTTP REQUEST FAIL %d %");
+    platform::WriteStandardOutput(utility::conversions::to_utf8string(response.extract_string().get()));
+    return 0;
+}
+
+}  // namespace kestrane
