@@ -66,13 +66,16 @@ public:
         return ran_;
     }
 
-    Gate* holdStart = nullptr;
-    Gate* holdCommand = nullptr;
+    // Held until opened, when the matching flag is set before the run.
+    bool holdStart = false;
+    bool holdCommand = false;
+    Gate startGate;
+    Gate commandGate;
 
 protected:
     void OnStart(DWORD argc, LPWSTR* argv) override {
         if (argc >= 1 && argv) Note("OnStart " + platform::ToUtf8(argv[0]));
-        if (holdStart) holdStart->Pass();
+        if (holdStart) startGate.Pass();
         Act(Op::Start);
     }
     void OnStop() override { Act(Op::Stop); }
@@ -91,7 +94,7 @@ protected:
     void OnControlCommand5() override { Note("OnControlCommand5"); }
     void OnSendDeviceNames() override {
         Note("OnSendDeviceNames");
-        if (holdCommand) holdCommand->Pass();
+        if (holdCommand) commandGate.Pass();
     }
     void OnSpareCommand1() override { Note("OnSpareCommand1"); }
     void OnSpareCommand2() override { Note("OnSpareCommand2"); }
@@ -335,16 +338,15 @@ TEST_F(ServiceBase, CommandsOfTheBaseDoNothing) {
 }
 
 TEST_F(ServiceBase, StopDuringStartWaitsForStartAndNeverReportsRunning) {
-    Gate start;
     auto* service = new ProbeService(Op::None, Failure::None);
-    service->holdStart = &start;
+    service->holdStart = true;
     Run(service);
     ASSERT_TRUE(host::WaitForServiceState(SERVICE_START_PENDING, Wait));
 
     auto stop = std::async(std::launch::async, [] { return Control(SERVICE_CONTROL_STOP); });
     ASSERT_TRUE(host::WaitForServiceState(SERVICE_STOP_PENDING, Wait));
     EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    start.Open();
+    service->startGate.Open();
 
     EXPECT_EQ(stop.get(), NO_ERROR);
     ASSERT_TRUE(host::WaitForDispatcherReturn(Wait));
@@ -352,14 +354,13 @@ TEST_F(ServiceBase, StopDuringStartWaitsForStartAndNeverReportsRunning) {
 }
 
 TEST_F(ServiceBase, FailedStopDuringStartHandsTheRunningReportBack) {
-    Gate start;
     auto* service = new ProbeService(Op::Stop, Failure::Code, ERROR_GEN_FAILURE);
-    service->holdStart = &start;
+    service->holdStart = true;
     Run(service);
     ASSERT_TRUE(host::WaitForServiceState(SERVICE_START_PENDING, Wait));
 
     EXPECT_EQ(Control(SERVICE_CONTROL_STOP), NO_ERROR);  // fails at once, before start ends
-    start.Open();
+    service->startGate.Open();
     ASSERT_TRUE(host::WaitForServiceState(SERVICE_RUNNING, Wait));
     EXPECT_THAT(Reports(Name), ElementsAre("2/0/1", "3/0/2", "2/0/3", "4/0/0"));
     EXPECT_THAT(Log(), ElementsAre(Entry{EVENTLOG_ERROR_TYPE, "Service Stop failed w/err 0x0000001f"}));
@@ -380,16 +381,15 @@ TEST_F(ServiceBase, AHandlerThatCannotBeRegisteredIsLoggedAndTheServiceEnds) {
 }
 
 TEST_F(ServiceBase, AControlWaitsForABusyHandlerAndTimesOut) {
-    Gate command;
     auto* service = new ProbeService(Op::None, Failure::None);
-    service->holdCommand = &command;
+    service->holdCommand = true;
     Run(service);
     ASSERT_TRUE(host::WaitForServiceState(SERVICE_RUNNING, Wait));
 
     EXPECT_EQ(host::SendServiceControl(Name, 133, 200).error, ERROR_SERVICE_REQUEST_TIMEOUT);
     // Queued behind the busy handler: its own wait runs out too.
     EXPECT_EQ(host::SendServiceControl(Name, 130, 200).error, ERROR_SERVICE_REQUEST_TIMEOUT);
-    command.Open();
+    service->commandGate.Open();
     EXPECT_EQ(Control(SERVICE_CONTROL_STOP), NO_ERROR);
     EXPECT_THAT(service->Ran(), ElementsAre("OnStart ProbeService", "OnSendDeviceNames", "OnSubscribePose6D"));
 }

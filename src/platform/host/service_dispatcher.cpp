@@ -45,6 +45,7 @@ struct Dispatcher {
     LPHANDLER_FUNCTION handler = nullptr;
     bool mainReturned = false;
     SERVICE_STATUS status{};
+    bool reported = false;  // status came from the service, not the stand-in's start
     bool stopped = false;
     int wakeRead = -1;
     int wakeWrite = -1;
@@ -76,6 +77,7 @@ void Wake(Dispatcher& d) {
 // Called with the dispatcher's lock held.
 void Record(Dispatcher& d, const SERVICE_STATUS& status) {
     d.status = status;
+    d.reported = true;
     nlohmann::ordered_json line = {{"state", status.dwCurrentState},
                            {"exitCode", status.dwWin32ExitCode},
                            {"checkPoint", status.dwCheckPoint},
@@ -226,7 +228,7 @@ bool WaitForServiceState(DWORD state, DWORD timeoutMs) {
     Dispatcher& d = D();
     std::unique_lock<std::mutex> guard(d.lock);
     return d.changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                              [&] { return d.status.dwCurrentState == state; });
+                              [&] { return d.reported && d.status.dwCurrentState == state; });
 }
 
 }  // namespace host
@@ -275,6 +277,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceStartTable) 
         d.wakeWrite = wake[1];
         d.handler = nullptr;
         d.mainReturned = false;
+        d.reported = false;
         d.stopped = false;
         d.status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
         d.argument = name;

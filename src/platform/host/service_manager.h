@@ -88,7 +88,8 @@ void RunServiceInProcess(const std::wstring& name, LPSERVICE_MAIN_FUNCTIONW serv
 // Waits for that dispatcher call to return; false when `timeoutMs` passes
 // first. `lastError` gets the call's last error when it returned FALSE.
 bool WaitForDispatcherReturn(DWORD timeoutMs, BOOL* result = nullptr, DWORD* lastError = nullptr);
-// Waits until the in-process service's latest report has `state`.
+// Waits until the in-process service's latest report has `state` (the
+// status the stand-in assumes before the first report does not count).
 bool WaitForServiceState(DWORD state, DWORD timeoutMs);
 
 // One line of status.jsonl.
