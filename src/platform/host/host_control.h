@@ -68,3 +68,9 @@ void SetInstantSleeps(bool on);
 std::vector<DWORD> RecordedSleeps();
 
 }  // namespace host
+
+// ---- Service manager stand-in, event log, thread pool ----
+// Running a service in process, sending it controls over its control socket,
+// its status reports, the event log's entries and holding the thread pool:
+// see platform/host/service_manager.h (kestrane_platform_service).
+#include "platform/host/service_manager.h"
