@@ -22,6 +22,11 @@ void Connection::Release() {
     platform::closesocket(Socket);
 }
 
+void Connection::Shutdown() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (open_) platform::shutdown(Socket, SD_BOTH);
+}
+
 bool Connection::Open() const {
     std::lock_guard<std::mutex> guard(lock_);
     return open_;

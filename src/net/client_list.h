@@ -47,6 +47,9 @@ public:
     // Closes the socket once no send is under way. Called once, by the thread
     // that reads the connection, after the client has gone.
     void Release();
+    // Ends the connection in both directions without closing the socket, so
+    // its reading thread sees the end and releases it.
+    void Shutdown();
     bool Open() const;
 
 private:

@@ -17,6 +17,12 @@ namespace {
 
 constexpr int ReceiveCapacity = 1024;
 
+// A subscriber that takes no frame for this long has stopped reading (a
+// suspended application, a peer gone without a word). Its frame cannot be
+// finished whole, so it is dropped rather than hold up the device's callback
+// thread and everyone after it.
+constexpr DWORD SubscriberSendLimitMs = 1000;
+
 // Reads and drops whatever the client still sends until it closes, so its
 // connection stays open exactly as long as the client keeps it.
 void DrainUntilClosed(SOCKET socket) {
@@ -43,6 +49,8 @@ void ServeSubscribers() {
     for (;;) {
         SOCKET accepted = listener->Accept();
         if (accepted == INVALID_SOCKET) break;
+        platform::setsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&SubscriberSendLimitMs),
+                             sizeof SubscriberSendLimitMs);
         ClientEntry& entry = SubscriberList().Append(accepted);
         if (!StartDetached([&entry] { SubscriberReader(entry); })) {
             entry.Active.store(0);
@@ -105,7 +113,13 @@ void StartDataSocketListener() { StartDetached(ServeDataSocket); }
 void SendToSubscribers(const unsigned char* frame, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(frame), size);
     SubscriberList().ForEach([bytes](ClientEntry& entry) {
-        if (entry.Active.load(std::memory_order_acquire) != 0) entry.Send(bytes);
+        if (entry.Active.load(std::memory_order_acquire) == 0) return;
+        // A failed or unfinished send leaves the stream torn: that subscriber
+        // gets no more frames, and sees its connection end.
+        if (entry.Send(bytes) != static_cast<int>(bytes.size())) {
+            entry.Active.store(0, std::memory_order_release);
+            entry.Shutdown();
+        }
     });
 }
 

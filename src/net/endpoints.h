@@ -23,10 +23,12 @@ void StartSubscriberListener();   // port 20001
 std::string ReadTargetDeviceName();
 void SetTargetDeviceName(std::string_view name);
 
-// The notification path: sends the `size` bytes of `frame` to every active SubscriberList entry,
-// oldest first, in one send call each with flags 0; results are ignored. Any
-// thread; takes no list lock and allocates nothing; waits only for a send
-// already under way to the same subscriber.
+// The notification path: sends the `size` bytes of `frame` to every active
+// SubscriberList entry, oldest first, in one send call each with flags 0. A
+// subscriber whose send fails or cannot finish within its bound is made
+// inactive and its connection ended. Any thread; takes no list lock and
+// allocates nothing; waits only for a send already under way to the same
+// subscriber.
 void SendToSubscribers(const unsigned char* frame, std::size_t size);
 
 // The device-name list: walk NameClientList().ForEach and send with this. One

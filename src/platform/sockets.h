@@ -41,6 +41,8 @@ using ::getsockname;
 using ::listen;
 using ::recv;
 using ::send;
+using ::setsockopt;
+using ::shutdown;
 using ::socket;
 using ::WSACleanup;
 using ::WSAGetLastError;
@@ -62,5 +64,10 @@ SOCKET accept(SOCKET s, SOCKADDR* address, int* addressLength);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);
 int closesocket(SOCKET s);
+// Only SOL_SOCKET / SO_SNDTIMEO (a DWORD of milliseconds; 0 waits for good):
+// a send that cannot hand over its bytes in time returns what it sent, or
+// SOCKET_ERROR when nothing went. Other options fail with WSAENOPROTOOPT.
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
+int shutdown(SOCKET s, int how);
 }  // namespace platform
 #endif

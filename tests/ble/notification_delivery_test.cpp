@@ -156,5 +156,46 @@ TEST_F(NotificationDelivery, FramesStayWholeWhileSubscribersComeAndGo) {
     for (int c : counts) EXPECT_EQ(c, PerDevice);
 }
 
+TEST_F(NotificationDelivery, ASubscriberWhoseSendFailsIsDroppedAndTheOthersKeepTheirFrames) {
+    Connect(DeviceFile({StandardDevice("A", "c0ffee00a1b2")}));
+    auto dropped = Subscriber();
+    auto kept = Subscriber();
+    manager_->SubscribePose6D(0);
+    host::FailCall("send", 1, WSAECONNRESET);  // the first subscriber's send
+    ASSERT_TRUE(host::NotifyFromDevice("A", 0x0205, {1}));
+    ASSERT_TRUE(host::NotifyFromDevice("A", 0x0205, {2}));
+    EXPECT_EQ(kept->Receive(6), Bytes({1, 0, 0, 2, 0, 0}));
+    EXPECT_TRUE(dropped->ClosedByPeer());
+    EXPECT_EQ(dropped->Pending(), "");
+    EXPECT_EQ(testing::Entries(SubscriberList()).back()->Active.load(), 1u);
+}
+
+// A client that connects and never reads: its buffers fill, the send to it
+// cannot finish, and it is dropped; the reading subscriber gets every frame.
+TEST_F(NotificationDelivery, ASubscriberThatStopsReadingIsDroppedWithinItsBound) {
+    Connect(DeviceFile({StandardDevice("A", "c0ffee00a1b2")}));
+    host::LoopbackClient stalled(20001, 4096);
+    ASSERT_TRUE(stalled.Connected());
+    std::size_t want = ++base_;
+    ASSERT_TRUE(WaitUntil([want] { return SubscriberList().Size() >= want; }));
+    ClientEntry* stalledEntry = testing::Entries(SubscriberList()).back();
+    auto reader = Subscriber();
+    manager_->SubscribePose6D(0);
+
+    constexpr int Frames = 10000;
+    std::vector<BYTE> value(1000, 0x5A);
+    std::string got;
+    std::thread read([&] { got = reader->Receive(Frames * 1002u, std::chrono::seconds(60)); });
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < Frames; ++i) ASSERT_TRUE(host::NotifyFromDevice("A", 0x0205, value));
+    read.join();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(stalled.ClosedByPeer(std::chrono::seconds(30)));
+    ASSERT_EQ(got.size(), Frames * 1002u);
+    for (std::size_t at = 0; at < got.size(); at += 1002) ASSERT_EQ(got.substr(at + 1000, 2), Bytes({0, 0}));
+    EXPECT_EQ(stalledEntry->Active.load(), 0u);
+    EXPECT_LT(took, std::chrono::seconds(30));
+}
+
 }  // namespace
 }  // namespace kestrane

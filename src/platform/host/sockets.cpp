@@ -212,6 +212,29 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
     return n < 0 ? host::Fail(error, SOCKET_ERROR) : n;
 }
 
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+    if (auto fault = host::InjectedFault("setsockopt")) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
+    host::RecordCall("setsockopt", host::Args(s, host::AsHex(static_cast<unsigned>(level)), host::AsHex(static_cast<unsigned>(optname)), optlen));
+    int fd, error = 0;
+    if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
+    if (level != SOL_SOCKET || optname != SO_SNDTIMEO) return host::Fail(WSAENOPROTOOPT, SOCKET_ERROR);
+    if (!optval || optlen < static_cast<int>(sizeof(DWORD))) return host::Fail(WSAEFAULT, SOCKET_ERROR);
+    DWORD milliseconds = 0;
+    std::memcpy(&milliseconds, optval, sizeof milliseconds);
+    if (!host::posix::SetSendTimeout(fd, milliseconds, error)) return host::Fail(error, SOCKET_ERROR);
+    return 0;
+}
+
+int shutdown(SOCKET s, int how) {
+    if (auto fault = host::InjectedFault("shutdown")) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
+    host::RecordCall("shutdown", host::Args(s, how));
+    int fd, error = 0;
+    if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
+    if (how < SD_RECEIVE || how > SD_BOTH) return host::Fail(WSAEINVAL, SOCKET_ERROR);
+    if (!host::posix::Shutdown(fd, how, error)) return host::Fail(error, SOCKET_ERROR);
+    return 0;
+}
+
 int closesocket(SOCKET s) {
     if (auto fault = host::InjectedFault("closesocket")) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     host::RecordCall("closesocket", host::Args(s));

@@ -11,9 +11,10 @@
 
 namespace host {
 
-LoopbackClient::LoopbackClient(unsigned short port) {
+LoopbackClient::LoopbackClient(unsigned short port, int receiveBuffer) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);

@@ -12,8 +12,9 @@ namespace host {
 
 class LoopbackClient {
 public:
-    // Connects to 127.0.0.1:port; Connected() tells whether it did.
-    explicit LoopbackClient(unsigned short port);
+    // Connects to 127.0.0.1:port; Connected() tells whether it did. A
+    // receive buffer size > 0 makes a client that fills up quickly.
+    explicit LoopbackClient(unsigned short port, int receiveBuffer = 0);
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
     LoopbackClient(LoopbackClient&& other) noexcept;

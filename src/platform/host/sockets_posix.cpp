@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -239,6 +240,26 @@ int Send(int fd, const char* buffer, int length, int flags, int& error) {
         if (total == 0) break;
     }
     return static_cast<int>(sent);
+}
+
+bool SetSendTimeout(int fd, unsigned milliseconds, int& error) {
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+        error = WsaFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+bool Shutdown(int fd, int how, int& error) {
+    int posixHow = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
+    if (::shutdown(fd, posixHow) != 0) {
+        error = WsaFromErrno(errno);
+        return false;
+    }
+    return true;
 }
 
 bool Close(int fd, int& error) {

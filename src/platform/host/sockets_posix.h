@@ -29,6 +29,9 @@ int Accept(int fd, void* address, int* length, int& error);
 int Receive(int fd, char* buffer, int length, int flags, int& error);
 int Send(int fd, const char* buffer, int length, int flags, int& error);
 bool Close(int fd, int& error);
+bool SetSendTimeout(int fd, unsigned milliseconds, int& error);
+// `how` is SD_RECEIVE (0), SD_SEND (1) or SD_BOTH (2).
+bool Shutdown(int fd, int how, int& error);
 
 // "a.b.c.d:port" for a Winsock IPv4 address record, for the record of calls.
 std::string AddressText(const void* address, int length);

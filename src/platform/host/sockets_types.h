@@ -19,6 +19,11 @@ inline constexpr int SOCK_STREAM = 1;
 inline constexpr int IPPROTO_TCP = 6;
 inline constexpr int AI_PASSIVE = 0x1;
 inline constexpr int SOMAXCONN = 0x7fffffff;
+inline constexpr int SOL_SOCKET = 0xffff;
+inline constexpr int SO_SNDTIMEO = 0x1005;  // a DWORD of milliseconds
+inline constexpr int SD_RECEIVE = 0;
+inline constexpr int SD_SEND = 1;
+inline constexpr int SD_BOTH = 2;
 
 constexpr WORD MAKEWORD(BYTE low, BYTE high) { return static_cast<WORD>(low | (high << 8)); }
 
