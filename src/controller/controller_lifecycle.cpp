@@ -56,22 +56,26 @@ void KestraneServiceController::OnStart(DWORD, LPWSTR*) {
     item.release();  // the work item frees it
     WorkerQueued = true;
 
-    Devices = NewDeviceManager();
+    DeviceManager* devices = NewDeviceManager();
     {
-        auto lock = Devices->LockDevices();
-        Devices->EnumerateDevices();
-        const std::size_t count = Devices->EnumeratedDevices.size();
-        if (count > 0) {
-            LogEvent(L"devices > 0", EVENTLOG_INFORMATION_TYPE);
-            for (std::size_t i = 0; i < count; ++i) {
-                LogEvent(L"Connecting To: " + Devices->EnumeratedDevices[i]->Name, EVENTLOG_INFORMATION_TYPE);
-                Devices->ConnectDevice(static_cast<std::uint32_t>(i));
-            }
-            for (std::size_t j = 0; j < Devices->ConnectedDevices.size(); ++j)
-                LogEvent(L"Connected To: " + Devices->ConnectedDevices[j]->Name, EVENTLOG_INFORMATION_TYPE);
-        }
+        auto lock = devices->LockDevices();
+        Devices.store(devices);
+        devices->EnumerateDevices();
+        ConnectEnumerated(*devices);
     }
     SetTargetDeviceName("");
+}
+
+void KestraneServiceController::ConnectEnumerated(DeviceManager& devices) {
+    const std::size_t count = devices.EnumeratedDevices.size();
+    if (count == 0) return;
+    LogEvent(L"devices > 0", EVENTLOG_INFORMATION_TYPE);
+    for (std::size_t i = 0; i < count; ++i) {
+        LogEvent(L"Connecting To: " + devices.EnumeratedDevices[i]->Name, EVENTLOG_INFORMATION_TYPE);
+        devices.ConnectDevice(static_cast<std::uint32_t>(i));
+    }
+    for (std::size_t j = 0; j < devices.ConnectedDevices.size(); ++j)
+        LogEvent(L"Connected To: " + devices.ConnectedDevices[j]->Name, EVENTLOG_INFORMATION_TYPE);
 }
 
 DWORD WINAPI KestraneServiceController::RunWorkItem(LPVOID record) {
