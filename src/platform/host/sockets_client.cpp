@@ -108,6 +108,21 @@ void LoopbackClient::Reset() {
     Close();
 }
 
+unsigned short LoopbackClient::LocalPort() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+unsigned short PeerPort(std::uintptr_t socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (socket > 0x7fffffff || ::getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
 int OpenDescriptorCount() {
     DIR* dir = ::opendir("/proc/self/fd");
     if (!dir) return -1;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ public:
     ~LoopbackClient();
 
     bool Connected() const { return fd_ >= 0; }
+    // The client's own port: the one the service sees as its peer.
+    unsigned short LocalPort() const;
     bool Send(std::string_view bytes);
     // Waits up to `timeout` until `count` bytes have arrived, or the service
     // closes; returns what arrived.
@@ -37,6 +40,10 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The peer port of one of the service's sockets (a SOCKET value); 0 when it
+// has none.
+unsigned short PeerPort(std::uintptr_t socket);
 
 // Descriptors the process holds open right now.
 int OpenDescriptorCount();
