@@ -22,6 +22,8 @@ protected:
         StartDataSocketListener();
         ASSERT_TRUE(WaitUntil([] { return host::LoopbackClient(19999).Connected(); }));
         ASSERT_TRUE(WaitUntil([] { return host::LoopbackClient(20000).Connected(); }));
+        // The name-channel probe is listed, and gone again.
+        ASSERT_TRUE(WaitUntil([] { return NameClientList().Size() >= 1 && Active() == 0; }));
     }
     // A name-channel client, once listed.
     static std::unique_ptr<host::LoopbackClient> NameClient() {
@@ -40,7 +42,6 @@ protected:
 TEST_F(ClientsOfCommands, DeviceNamesGoToEveryActiveNameClientThenEnd) {
     StartEndpoints();
     Connect(DeviceFile({StandardDevice("alpha", "c0ffee00a1b2"), StandardDevice("beta", "c0ffee00a1b3")}));
-    ASSERT_TRUE(WaitUntil([] { return Active() == 0; }));  // the probes above have gone
     std::size_t probes = NameClientList().Size();
     auto first = NameClient();
     auto gone = NameClient();
@@ -62,7 +63,6 @@ TEST_F(ClientsOfCommands, DeviceNamesGoToEveryActiveNameClientThenEnd) {
 TEST_F(ClientsOfCommands, WithNoConnectedDeviceClientsGetOnlyEnd) {
     StartEndpoints();
     Connect(DeviceFile({}));
-    ASSERT_TRUE(WaitUntil([] { return Active() == 0; }));
     auto client = NameClient();
     Send(133);
     EXPECT_EQ(client->Receive(3), "END");
@@ -72,7 +72,6 @@ TEST_F(ClientsOfCommands, WithNoConnectedDeviceClientsGetOnlyEnd) {
 TEST_F(ClientsOfCommands, ANameIsSentUpToACharacterWhoseLowByteIsZero) {
     StartEndpoints();
     Connect(DeviceFile({StandardDevice("ab\u0100cd", "c0ffee00a1b2")}));
-    ASSERT_TRUE(WaitUntil([] { return Active() == 0; }));
     auto client = NameClient();
     Send(133);
     EXPECT_EQ(client->Receive(5), "abEND");
