@@ -17,19 +17,20 @@ using web::http::methods;
 using web::http::status_codes;
 using web::http::client::http_client;
 
-// utility::string_t is wide on Windows and UTF-8 elsewhere; U() and these
-// conversions keep the literals and the service's wide text right on both.
+// utility::string_t is wide on Windows and UTF-8 elsewhere; _XPLATSTR and
+// these conversions keep the literals and the service's wide text right on
+// both. (cpprest's short _XPLATSTR() is turned off: it breaks other headers' templates.)
 utility::string_t Endpoint() { return utility::conversions::to_string_t(platform::ToUtf8(platform::CloudEndpoint())); }
 
 std::wstring Wide(const utility::string_t& text) {
     return platform::FromUtf8(utility::conversions::to_utf8string(text));
 }
 
-const utility::char_t* const LoginResource = U("/1/login?username=vjeahzjx0&password=quarnel4");
-const utility::char_t* const VersionResource = U("/1/functions/getLatestVersionInfo");
-const utility::char_t* const ApplicationId = U("Qm7vTz2LwR9xKp4NbH6sJd8FgY3cVa5Ue1WoXt0E");
-const utility::char_t* const RestApiKey = U("Zr4Hn8Bq2MxLk7Tw9Pv3Gd6Ys1Jc5Nf0Ra8We2Ku");
-const utility::char_t* const ReleaseChannel = U("dev");
+const utility::char_t* const LoginResource = _XPLATSTR("/1/login?username=vjeahzjx0&password=quarnel4");
+const utility::char_t* const VersionResource = _XPLATSTR("/1/functions/getLatestVersionInfo");
+const utility::char_t* const ApplicationId = _XPLATSTR("Qm7vTz2LwR9xKp4NbH6sJd8FgY3cVa5Ue1WoXt0E");
+const utility::char_t* const RestApiKey = _XPLATSTR("Zr4Hn8Bq2MxLk7Tw9Pv3Gd6Ys1Jc5Nf0Ra8We2Ku");
+const utility::char_t* const ReleaseChannel = _XPLATSTR("dev");
 
 // Ends a stage of the chain: whatever it threw is observed here and dropped,
 // since an exception left unobserved in a task terminates the process.
@@ -50,8 +51,8 @@ pplx::task<void> StartVersionCheck() {
     try {
         http_client client(web::uri(Endpoint() + LoginResource));
         http_request request(methods::GET);
-        request.headers().add(U("X-Parse-Application-Id"), ApplicationId);
-        request.headers().add(U("X-Parse-REST-API-Key"), RestApiKey);
+        request.headers().add(_XPLATSTR("X-Parse-Application-Id"), ApplicationId);
+        request.headers().add(_XPLATSTR("X-Parse-REST-API-Key"), RestApiKey);
         login = client.request(request);
     } catch (...) {
         // An endpoint that is not a URL fails here, before any task exists.
@@ -65,16 +66,16 @@ pplx::task<void> RequestLatestVersion(http_response response) {
         platform::OutputDebugStringW(L"\nlogin failed");
         return pplx::task_from_result();
     }
-    utility::string_t sessionToken = response.extract_json().get().at(U("sessionToken")).as_string();
+    utility::string_t sessionToken = response.extract_json().get().at(_XPLATSTR("sessionToken")).as_string();
 
     http_client client(web::uri(Endpoint() + VersionResource));
     http_request request(methods::POST);
-    request.headers().add(U("X-Parse-Application-Id"), ApplicationId);
-    request.headers().add(U("X-Parse-REST-API-Key"), RestApiKey);
-    request.headers().add(U("Content-Type"), U("application/json"));
-    request.headers().add(U("X-Parse-Session-Token"), sessionToken);
+    request.headers().add(_XPLATSTR("X-Parse-Application-Id"), ApplicationId);
+    request.headers().add(_XPLATSTR("X-Parse-REST-API-Key"), RestApiKey);
+    request.headers().add(_XPLATSTR("Content-Type"), _XPLATSTR("application/json"));
+    request.headers().add(_XPLATSTR("X-Parse-Session-Token"), sessionToken);
     web::json::value body = web::json::value::object();
-    body[U("channel")] = web::json::value::string(ReleaseChannel);
+    body[_XPLATSTR("channel")] = web::json::value::string(ReleaseChannel);
     request.set_body(body);
     return EndQuietly(client.request(request).then(HandleVersionResponse));
 }
@@ -83,7 +84,7 @@ int HandleVersionResponse(http_response response) {
     if (response.status_code() == status_codes::OK) {
         platform::OutputDebugStringW(L"\nPARSE RESPONSE OK ");
         web::json::value body = response.extract_json().get();
-        utility::string_t url = body.at(U("result")).at(U("url")).as_string();
+        utility::string_t url = body.at(_XPLATSTR("result")).at(_XPLATSTR("url")).as_string();
         DownloadAndExtractBundle(Wide(url));
         return 0;
     }
