@@ -25,6 +25,34 @@
 //   most 30 s (then ERROR_SERVICE_REQUEST_TIMEOUT).
 // - A handler must return promptly and must not let an exception escape.
 //
+// The manager as its clients see it (installer, control programs). Every
+// call may block on the manager; any thread; FALSE or null with the last
+// error set on failure:
+// - OpenSCManagerW opens the local machine's manager (machine null, database
+//   null or SERVICES_ACTIVE_DATABASEW). ERROR_ACCESS_DENIED when the access
+//   asks to create services and the caller may not.
+// - CreateServiceW registers a service: ERROR_SERVICE_EXISTS when the name is
+//   taken, ERROR_ACCESS_DENIED without SC_MANAGER_CREATE_SERVICE on the
+//   manager handle. The executable path is kept as given.
+// - OpenServiceW: ERROR_SERVICE_DOES_NOT_EXIST for an unknown name.
+// - StartServiceW launches the service's process and returns once its
+//   dispatcher has connected (the service is then START_PENDING or later), at
+//   most 30 s (ERROR_SERVICE_REQUEST_TIMEOUT).
+//   ERROR_SERVICE_ALREADY_RUNNING when its process runs; ERROR_PROCESS_ABORTED
+//   when the process ends before connecting; the executable's own error
+//   (ERROR_FILE_NOT_FOUND, ...) when it cannot be started.
+// - ControlService sends a control code as the dispatcher contract above
+//   says and fills the status record as of the handler's return. Also
+//   ERROR_SERVICE_NOT_ACTIVE (not running) and ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+//   (its process runs but has not connected yet, or is going away).
+// - QueryServiceStatus fills the latest status; a service that does not run
+//   is SERVICE_STOPPED, with the exit code it last reported.
+// - DeleteService removes the service's registration (a running service
+//   keeps running). ERROR_SERVICE_MARKED_FOR_DELETE when already removed.
+// - Each handle call checks the access the handle was opened with
+//   (ERROR_ACCESS_DENIED) and the handle itself (ERROR_INVALID_HANDLE).
+//   CloseServiceHandle releases a handle; see UniqueServiceHandle below.
+//
 // On the host the service manager is a stand-in kept under the host root;
 // platform/host/service_manager.h describes how it recognises a process it
 // started and the control socket it serves.
@@ -34,9 +62,17 @@
 
 #if defined(_WIN32)
 namespace platform {
+using ::CloseServiceHandle;
+using ::ControlService;
+using ::CreateServiceW;
+using ::DeleteService;
+using ::OpenSCManagerW;
+using ::OpenServiceW;
+using ::QueryServiceStatus;
 using ::RegisterServiceCtrlHandlerW;
 using ::SetServiceStatus;
 using ::StartServiceCtrlDispatcherW;
+using ::StartServiceW;
 }  // namespace platform
 #else
 
@@ -86,6 +122,36 @@ inline constexpr DWORD SERVICE_CONTROL_CONTINUE = 3;
 inline constexpr DWORD SERVICE_CONTROL_INTERROGATE = 4;
 inline constexpr DWORD SERVICE_CONTROL_SHUTDOWN = 5;
 
+// Access rights of the manager and of a service.
+using SC_HANDLE = struct ServiceControlObject*;
+inline constexpr DWORD SC_MANAGER_CONNECT = 0x1;
+inline constexpr DWORD SC_MANAGER_CREATE_SERVICE = 0x2;
+inline constexpr DWORD SC_MANAGER_ENUMERATE_SERVICE = 0x4;
+inline constexpr DWORD SC_MANAGER_ALL_ACCESS = 0xF003F;
+inline constexpr DWORD SERVICE_QUERY_CONFIG = 0x1;
+inline constexpr DWORD SERVICE_CHANGE_CONFIG = 0x2;
+inline constexpr DWORD SERVICE_QUERY_STATUS = 0x4;
+inline constexpr DWORD SERVICE_ENUMERATE_DEPENDENTS = 0x8;
+inline constexpr DWORD SERVICE_START = 0x10;
+inline constexpr DWORD SERVICE_STOP = 0x20;
+inline constexpr DWORD SERVICE_PAUSE_CONTINUE = 0x40;
+inline constexpr DWORD SERVICE_INTERROGATE = 0x80;
+inline constexpr DWORD SERVICE_USER_DEFINED_CONTROL = 0x100;
+inline constexpr DWORD DELETE = 0x10000;
+inline constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
+
+inline constexpr wchar_t SERVICES_ACTIVE_DATABASEW[] = L"ServicesActive";
+
+inline constexpr DWORD SERVICE_BOOT_START = 0;
+inline constexpr DWORD SERVICE_SYSTEM_START = 1;
+inline constexpr DWORD SERVICE_AUTO_START = 2;
+inline constexpr DWORD SERVICE_DEMAND_START = 3;
+inline constexpr DWORD SERVICE_DISABLED = 4;
+inline constexpr DWORD SERVICE_ERROR_IGNORE = 0;
+inline constexpr DWORD SERVICE_ERROR_NORMAL = 1;
+
+inline constexpr DWORD ERROR_INVALID_NAME = 123;
+inline constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 inline constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
 inline constexpr DWORD ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
 inline constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
@@ -95,11 +161,37 @@ inline constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
 inline constexpr DWORD ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 inline constexpr DWORD ERROR_PROCESS_ABORTED = 1067;
 inline constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
+inline constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 inline constexpr DWORD ERROR_SERVICE_NOT_IN_EXE = 1083;
 
 namespace platform {
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceStartTable);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR serviceName, LPHANDLER_FUNCTION handlerProc);
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS serviceStatus);
+
+SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desiredAccess);
+SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR displayName, DWORD desiredAccess,
+                         DWORD serviceType, DWORD startType, DWORD errorControl, LPCWSTR binaryPathName,
+                         LPCWSTR loadOrderGroup, DWORD* tagId, LPCWSTR dependencies, LPCWSTR serviceStartName,
+                         LPCWSTR password);
+SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess);
+BOOL StartServiceW(SC_HANDLE service, DWORD numServiceArgs, LPCWSTR* serviceArgVectors);
+BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS serviceStatus);
+BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS serviceStatus);
+BOOL DeleteService(SC_HANDLE service);
+BOOL CloseServiceHandle(SC_HANDLE object);
 }  // namespace platform
 #endif
+
+#include "platform/owned.h"
+
+namespace platform {
+// Owner of a manager or service handle.
+struct ServiceHandleTraits {
+    using Value = SC_HANDLE;
+    static Value Empty() { return nullptr; }
+    static bool Valid(Value v) { return v != nullptr; }
+    static void Close(Value v) { CloseServiceHandle(v); }
+};
+using UniqueServiceHandle = Owned<ServiceHandleTraits>;
+}  // namespace platform
