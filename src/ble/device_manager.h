@@ -60,7 +60,7 @@ public:
     // Sends each notification, tagged with the device index carried in the
     // context, to every active subscriber. Runs on the Bluetooth stack's
     // threads and touches no device list.
-    static void OnValueChanged(BTH_LE_GATT_EVENT_TYPE eventType, PVOID eventOutParameter, PVOID context);
+    static void CALLBACK OnValueChanged(BTH_LE_GATT_EVENT_TYPE eventType, PVOID eventOutParameter, PVOID context);
 
     // Writes the command's low byte, then 0x00, to the control characteristic.
     void WriteControlCommand(std::uint32_t index, int command);

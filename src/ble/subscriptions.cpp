@@ -134,7 +134,7 @@ void DeviceManager::UnsubscribeButton(std::uint32_t index) { Unsubscribe(*this, 
 void DeviceManager::UnsubscribeGesture(std::uint32_t index) { Unsubscribe(*this, index, Gesture); }
 void DeviceManager::UnsubscribePoint2D(std::uint32_t index) { Unsubscribe(*this, index, Point2D); }
 
-void DeviceManager::OnValueChanged(BTH_LE_GATT_EVENT_TYPE, PVOID eventOutParameter, PVOID context) {
+void CALLBACK DeviceManager::OnValueChanged(BTH_LE_GATT_EVENT_TYPE, PVOID eventOutParameter, PVOID context) {
     platform::GuardCallback(L"OnValueChanged", [&] {
         const auto* event = static_cast<const BLUETOOTH_GATT_VALUE_CHANGED_EVENT*>(eventOutParameter);
         if (!event || !event->CharacteristicValue) return;

@@ -24,7 +24,7 @@ inline constexpr wchar_t DefaultCloudEndpoint[] = L"https://cloud.kestrane.examp
 }  // namespace platform
 
 #if defined(_WIN32)
-#include <windows.h>
+#include "platform/windows/types.h"
 
 #include <vector>
 

@@ -107,8 +107,13 @@ enum BTH_LE_GATT_EVENT_TYPE { CharacteristicValueChangedEvent };
 using BLUETOOTH_GATT_EVENT_HANDLE = void*;
 using BTH_LE_GATT_RELIABLE_WRITE_CONTEXT = std::uint64_t;
 
-using PFNBLUETOOTH_GATT_EVENT_CALLBACK = void (*)(BTH_LE_GATT_EVENT_TYPE eventType,
-                                                  PVOID eventOutParameter, PVOID context);
+#ifndef CALLBACK
+#define CALLBACK
+#endif
+
+// Callbacks are declared CALLBACK: the Windows stack calls them __stdcall.
+using PFNBLUETOOTH_GATT_EVENT_CALLBACK = void(CALLBACK*)(BTH_LE_GATT_EVENT_TYPE eventType,
+                                                         PVOID eventOutParameter, PVOID context);
 
 struct BLUETOOTH_GATT_VALUE_CHANGED_EVENT_REGISTRATION {
     USHORT NumCharacteristics;
