@@ -17,3 +17,4 @@ for flavour in normal asan tsan; do
   echo "== $flavour tests"
   ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 300
 done
+bash scripts/windows-smoke.sh
