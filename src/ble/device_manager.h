@@ -55,6 +55,18 @@ public:
     void UnsubscribeGesture(std::uint32_t index);
     void UnsubscribePoint2D(std::uint32_t index);
     BLUETOOTH_GATT_EVENT_HANDLE RegisterValueChangedEvent(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic);
+    // The steps every value-changed registration takes: open the service,
+    // find the client configuration descriptor, turn notifications on,
+    // register the callback. Empty when a step fails (its line is logged).
+    struct EventRegistration {
+        GUID ServiceUuid;
+        PFNBLUETOOTH_GATT_EVENT_CALLBACK Callback;
+        PVOID Context;
+        bool LogsDescriptor;       // the "DESCRIPTOR: <name>" line
+        const wchar_t* Registered;  // the line on success
+    };
+    BLUETOOTH_GATT_EVENT_HANDLE RegisterCharacteristicEvent(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic,
+                                                            const EventRegistration& how);
     void UnregisterValueChangedEvent(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic,
                                      BLUETOOTH_GATT_EVENT_HANDLE eventHandle);
     // Sends each notification, tagged with the device index carried in the

@@ -87,15 +87,18 @@ void Unsubscribe(DeviceManager& m, std::uint32_t index, const InputCharacteristi
 
 }  // namespace
 
-BLUETOOTH_GATT_EVENT_HANDLE DeviceManager::RegisterValueChangedEvent(std::uint32_t index,
-                                                                     BTH_LE_GATT_CHARACTERISTIC characteristic) {
+BLUETOOTH_GATT_EVENT_HANDLE DeviceManager::RegisterCharacteristicEvent(std::uint32_t index,
+                                                                       BTH_LE_GATT_CHARACTERISTIC characteristic,
+                                                                       const EventRegistration& how) {
     const BleDevice& r = *ConnectedDevices.at(index);
-    platform::UniqueHandle service(OpenBleService(KestraneServiceUuid, r.HardwareId));
+    platform::UniqueHandle service(OpenBleService(how.ServiceUuid, r.HardwareId));
     HANDLE serviceHandle = service.valid() ? service.get() : INVALID_HANDLE_VALUE;
     BTH_LE_GATT_DESCRIPTOR cccd{};
     if (!FindCccd(r, characteristic, cccd)) return nullptr;
-    std::wstring line = L"DESCRIPTOR: " + r.Name + L"\n";
-    platform::OutputDebugStringW(line.c_str());
+    if (how.LogsDescriptor) {
+        std::wstring line = L"DESCRIPTOR: " + r.Name + L"\n";
+        platform::OutputDebugStringW(line.c_str());
+    }
     if (!WriteCccd(serviceHandle, cccd, true)) return nullptr;
     platform::OutputDebugStringW(L"Value Set\n");
 
@@ -103,12 +106,18 @@ BLUETOOTH_GATT_EVENT_HANDLE DeviceManager::RegisterValueChangedEvent(std::uint32
     registration.NumCharacteristics = 1;
     registration.Characteristics[0] = characteristic;
     BLUETOOTH_GATT_EVENT_HANDLE event = nullptr;
-    // The context carries the index itself: frames are tagged with it.
     HRESULT hr = platform::BluetoothGATTRegisterEvent(serviceHandle, CharacteristicValueChangedEvent, &registration,
-                                                      OnValueChanged, reinterpret_cast<PVOID>(std::uintptr_t{index}),
-                                                      &event, BLUETOOTH_GATT_FLAG_NONE);
-    platform::OutputDebugStringW(hr == S_OK ? L"Event registered\n" : L"FAILED EVENT REG\n");
+                                                      how.Callback, how.Context, &event, BLUETOOTH_GATT_FLAG_NONE);
+    platform::OutputDebugStringW(hr == S_OK ? how.Registered : L"FAILED EVENT REG\n");
     return hr == S_OK ? event : nullptr;
+}
+
+BLUETOOTH_GATT_EVENT_HANDLE DeviceManager::RegisterValueChangedEvent(std::uint32_t index,
+                                                                     BTH_LE_GATT_CHARACTERISTIC characteristic) {
+    // The context carries the index itself: frames are tagged with it.
+    return RegisterCharacteristicEvent(index, characteristic,
+                                       {KestraneServiceUuid, OnValueChanged,
+                                        reinterpret_cast<PVOID>(std::uintptr_t{index}), true, L"Event registered\n"});
 }
 
 void DeviceManager::UnregisterValueChangedEvent(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic,

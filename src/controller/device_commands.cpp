@@ -7,6 +7,7 @@
 #include "platform/debug_output.h"
 #include "platform/sockets.h"
 #include "platform/text.h"
+#include "update/firmware_transfer.h"
 
 namespace kestrane {
 namespace {
@@ -32,7 +33,8 @@ std::optional<std::int32_t> WriteCommand(DeviceManager& devices, std::uint32_t i
 }  // namespace
 
 void KestraneServiceController::RunTargetCommand(const std::string& name, const wchar_t* family,
-                                                 const DeviceOperation& operation, const wchar_t* notFoundDebug) {
+                                                 const DeviceOperation& operation, const wchar_t* notFoundDebug,
+                                                 bool locksItself) {
     // Before OnStart has made the device manager nothing is connected yet.
     DeviceManager* devices = Devices.load();
     std::unique_lock<std::mutex> lock;
@@ -47,8 +49,9 @@ void KestraneServiceController::RunTargetCommand(const std::string& name, const 
         LogEvent(L"INDEX NOT FOUND", Info);
         return;
     }
+    if (locksItself) lock.unlock();
     std::optional<std::int32_t> result = operation(*devices, static_cast<std::uint32_t>(index));
-    lock.unlock();
+    if (lock.owns_lock()) lock.unlock();
     if (result) SendOnDataSocket(static_cast<std::uint32_t>(*result));
 }
 
@@ -102,6 +105,18 @@ void KestraneServiceController::OnReadBatteryLevel() {
 void KestraneServiceController::OnReadOtaInfo() {
     RunTargetCommand(ReadTargetDeviceName(), FirmwareAndReads,
                      [](DeviceManager& devices, std::uint32_t index) { return devices.ReadOtaInfo(index); });
+}
+
+void KestraneServiceController::OnStartFirmwareUpdate() {
+    // The update waits and talks to the device at length: it takes the lists'
+    // lock only for its short steps.
+    RunTargetCommand(
+        ReadTargetDeviceName(), FirmwareAndReads,
+        [](DeviceManager& devices, std::uint32_t index) -> std::optional<std::int32_t> {
+            StartFirmwareUpdate(devices, index);
+            return std::nullopt;
+        },
+        nullptr, true);
 }
 
 void KestraneServiceController::OnSendDeviceNames() {

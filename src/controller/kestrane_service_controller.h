@@ -41,6 +41,7 @@ protected:
     void OnControlCommand6() override;
     void OnControlCommand7() override;
     void OnReconnectDevices() override;
+    void OnStartFirmwareUpdate() override;
     void OnReadBatteryLevel() override;
     void OnReadOtaInfo() override;
 
@@ -58,9 +59,10 @@ private:
     // returns goes to the data socket.
     using DeviceOperation = std::function<std::optional<std::int32_t>(DeviceManager&, std::uint32_t)>;
     // Looks `name` up, logs the family's line, then runs the operation, or
-    // logs "INDEX NOT FOUND" (after `notFoundDebug`, if given).
+    // logs "INDEX NOT FOUND" (after `notFoundDebug`, if given). The device
+    // lists stay locked during the operation unless it `locksItself`.
     void RunTargetCommand(const std::string& name, const wchar_t* family, const DeviceOperation& operation,
-                          const wchar_t* notFoundDebug = nullptr);
+                          const wchar_t* notFoundDebug = nullptr, bool locksItself = false);
     // The enumerated devices connected, with their lines; lists locked.
     void ConnectEnumerated(DeviceManager& devices);
 

@@ -33,6 +33,7 @@ class EveryCode : public CommandTest, public ::testing::WithParamInterface<CodeC
 
 TEST_P(EveryCode, ReachesItsOperationWithItsLines) {
     const CodeCase& c = GetParam();
+    setenv("KESTRANE_CLOUD_ENDPOINT", "http://127.0.0.1:9", 1);  // nothing listens: the check ends at once
     DeviceManager& devices = Connect(TwoDevices);
     SetTargetDeviceName("Ring-A1");
     Send(c.code);
@@ -86,6 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "Connected To: Ring-A1"},
                  Handler,
                  [](DeviceManager& d) { EXPECT_EQ(d.ConnectedDevices.size(), 2u); }},
+        CodeCase{"146 starts the firmware update", 146, Ota, Handler,
+                 [](DeviceManager&) {
+                     // The version check starts, and the transfer 5000 ms later.
+                     EXPECT_EQ(host::RecordedSleeps(), std::vector<DWORD>{5000});
+                     EXPECT_NE(host::CapturedDebugOutput().find("pose6d Event registered\n"), std::string::npos);
+                     EXPECT_NE(host::CapturedDebugOutput().find("\nOTA FAILED cannot read C:\\bcmapp.spec"),
+                               std::string::npos);
+                 }},
         CodeCase{"147 unsubscribes button", 147, Sub, Handler, Counts(&BleDevice::ButtonSubscriberCount, -1)},
         CodeCase{"148 reads the battery", 148, Ota, Handler,
                  [](DeviceManager& d) {

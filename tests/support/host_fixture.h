@@ -30,6 +30,7 @@ protected:
 
     void TearDown() override {
         host::ResetWorld();  // devices stop sending before the test's receivers go
+        host::SetSleepHook(nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,9 @@ std::string CapturedStandardOutput();
 // Sleep returns at once and records what was asked.
 void SetInstantSleeps(bool on);
 std::vector<DWORD> RecordedSleeps();
+// Runs after each recorded sleep, on the sleeping thread: a test's way to
+// change the world at a given point of a wait.
+void SetSleepHook(std::function<void(DWORD)> hook);
 
 }  // namespace host
 

@@ -1,0 +1,351 @@
+#include "update/firmware_transfer.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "ble/uuids.h"
+#include "platform/callback_guard.h"
+#include "platform/debug_output.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/threads.h"
+
+#ifndef KESTRANE_NO_CLOUD_UPDATE
+#include "update/version_check.h"
+#endif
+
+namespace kestrane {
+namespace {
+
+constexpr std::uint8_t Ready = 0x00, Complete = 0x01, Refused = 0xFF;
+constexpr std::uint8_t LoaderImageCode = 2;
+constexpr std::uint32_t LoaderImageIndex = 3;
+constexpr std::size_t PieceSize = 20;
+
+struct Transfer {
+    std::mutex Lock;  // guards everything here; held for short steps only
+    FirmwareTransferState State;
+    std::set<const BleDevice*> Registered;  // records whose answers already reach us
+    bool LoaderWaiting = false;
+};
+
+Transfer& T() {
+    static auto* transfer = new Transfer;  // never destroyed: callbacks may run at exit
+    return *transfer;
+}
+
+void Log(const std::wstring& line) { platform::OutputDebugStringW(line.c_str()); }
+
+// The record's current position in ConnectedDevices; the caller holds the
+// devices lock. A record a reconnect replaced has none.
+std::optional<std::uint32_t> IndexOf(const DeviceManager& devices, const BleDevice* record) {
+    auto it = std::find(devices.ConnectedDevices.begin(), devices.ConnectedDevices.end(), record);
+    if (it == devices.ConnectedDevices.end()) return std::nullopt;
+    return static_cast<std::uint32_t>(it - devices.ConnectedDevices.begin());
+}
+
+const BleDevice* RecordAt(DeviceManager& devices, std::uint32_t index) {
+    auto lock = devices.LockDevices();
+    return index < devices.ConnectedDevices.size() ? devices.ConnectedDevices[index] : nullptr;
+}
+
+// Writes to a characteristic of the record, wherever it now stands; false
+// when it is connected no more.
+bool WriteTo(DeviceManager& devices, const BleDevice* record, BTH_LE_GATT_CHARACTERISTIC BleDevice::*field,
+             const unsigned char* bytes, std::int32_t length) {
+    auto lock = devices.LockDevices();
+    auto index = IndexOf(devices, record);
+    if (!index) return false;
+    devices.WriteCharacteristic(*index, record->*field, bytes, length);
+    return true;
+}
+
+// Reads the status characteristic; an unreadable status counts as "not in
+// the loader", so the loader image is never sent on a guess.
+bool ReadInLoader(DeviceManager& devices, const BleDevice* record) {
+    auto lock = devices.LockDevices();
+    if (!IndexOf(devices, record)) return false;
+    unsigned char buffer[40] = {};
+    auto* value = reinterpret_cast<BTH_LE_GATT_CHARACTERISTIC_VALUE*>(buffer);
+    BTH_LE_GATT_CHARACTERISTIC status = record->OtaStatusChar;
+    HRESULT hr = platform::BluetoothGATTGetCharacteristicValue(record->DeviceHandle, &status, sizeof buffer, value,
+                                                               nullptr, BLUETOOTH_GATT_FLAG_NONE);
+    return hr == S_OK && value->DataSize >= 2 && value->DataSize <= sizeof buffer - 4 && value->Data[1] == 1;
+}
+
+bool CheckLoader(DeviceManager& devices, const BleDevice* record) {
+    bool inLoader = ReadInLoader(devices, record);
+    {
+        std::lock_guard<std::mutex> guard(T().Lock);
+        T().State.InLoader = inLoader ? 1 : 0;
+    }
+    Log(inLoader ? L"\nin loader" : L"\nnot in loader");
+    return inLoader;
+}
+
+// Writes the current image's start command; true when that image is the
+// loader image and the device is not in its loader yet.
+bool StartCurrentImage(DeviceManager& devices, const BleDevice* record) {
+    std::string path;
+    std::uint8_t code = 0;
+    bool inLoader = false;
+    {
+        std::lock_guard<std::mutex> guard(T().Lock);
+        FirmwareTransferState& s = T().State;
+        if (s.ImageIndex >= s.FirmwareImageList.size()) return false;
+        path = s.FirmwareImageList[s.ImageIndex];
+        code = ImageTypeCode(s.ImageIndex);
+        inLoader = s.InLoader != 0;
+        if (s.ImageIndex == LoaderImageIndex) {
+            Log(inLoader ? L"\nPause finished" : L"\nAbout to pause for STM");
+            s.Paused = inLoader ? 0 : 1;
+        }
+    }
+    // An image that cannot be read has no size to announce: nothing is sent,
+    // and the next start tries the same image again.
+    if (!LoadImageFile(path)) {
+        Log(L"\nOTA FAILED cannot read " + platform::Widen(path));
+        std::lock_guard<std::mutex> guard(T().Lock);
+        T().State.Paused = 0;
+        return false;
+    }
+    std::int32_t size = 0;
+    {
+        std::lock_guard<std::mutex> guard(T().Lock);
+        size = T().State.ImageSize;
+    }
+    auto command = ImageStartCommand(code, static_cast<std::uint32_t>(size));
+    if (!WriteTo(devices, record, &BleDevice::OtaControlChar, command.data(), static_cast<std::int32_t>(command.size())))
+        return false;
+    return code == LoaderImageCode && !inLoader;
+}
+
+// Waits for the device's loader on a thread of its own, so neither the
+// dispatcher (stop included) nor the device's notifications are held up,
+// and gives up after LoaderChecks checks.
+void WaitForLoader(DeviceManager& devices, const BleDevice* record) {
+    {
+        std::lock_guard<std::mutex> guard(T().Lock);
+        if (T().LoaderWaiting) return;  // a wait is already under way
+        T().LoaderWaiting = true;
+    }
+    std::thread([&devices, record] {
+        platform::GuardCallback(L"WaitForLoader", [&] {
+            bool waiting = true;
+            for (int check = 1; waiting && check <= LoaderChecks; ++check) {
+                platform::Sleep(8000);
+                bool inLoader = CheckLoader(devices, record);
+                waiting = StartCurrentImage(devices, record);
+                if (inLoader) waiting = false;
+            }
+            if (waiting) {
+                Log(L"\nOTA FAILED loader not entered");
+                std::lock_guard<std::mutex> guard(T().Lock);
+                T().State.Paused = 0;
+            }
+        });
+        std::lock_guard<std::mutex> guard(T().Lock);
+        T().LoaderWaiting = false;
+    }).detach();
+}
+
+void SendImageStartFor(DeviceManager& devices, const BleDevice* record) {
+    if (StartCurrentImage(devices, record)) WaitForLoader(devices, record);
+}
+
+void CheckLoaderModeFor(DeviceManager& devices, const BleDevice* record) {
+    CheckLoader(devices, record);
+    SendImageStartFor(devices, record);
+}
+
+void SendImageDataFor(DeviceManager& devices, const BleDevice* record) {
+    std::shared_ptr<const std::vector<unsigned char>> image;
+    std::int32_t size = 0;
+    {
+        std::lock_guard<std::mutex> guard(T().Lock);
+        T().State.Sending = 1;
+        image = T().State.ImageBytes;  // the bytes this run sends, whatever a new start loads
+        size = T().State.ImageSize;
+    }
+    for (;;) {
+        std::int32_t position = 0;
+        {
+            std::lock_guard<std::mutex> guard(T().Lock);
+            position = T().State.Position;
+        }
+        if (position >= size || !image) break;
+        platform::Sleep(500);
+        Log(L"\n writing: " + std::to_wstring(position) + L"/" + std::to_wstring(size));
+        std::int32_t length = position < size - static_cast<std::int32_t>(PieceSize) ? static_cast<std::int32_t>(PieceSize)
+                                                                                       : size - position;
+        {
+            std::lock_guard<std::mutex> guard(T().Lock);
+            T().State.Position = position + length;
+        }
+        std::vector<unsigned char> piece(image->begin() + position, image->begin() + position + length);
+        if (!WriteTo(devices, record, &BleDevice::OtaDataChar, piece.data(), length)) break;
+    }
+    std::lock_guard<std::mutex> guard(T().Lock);
+    T().State.Sending = 0;
+    T().State.Position = 0;
+}
+
+}  // namespace
+
+const std::vector<std::string>& FirmwareImagePaths() {
+    static const auto* paths =
+        new std::vector<std::string>{"C:\\bcmapp.spec", "C:\\bcmapp.bin", "C:\\stmapp.spec", "C:\\stmapp.bin"};
+    return *paths;
+}
+
+std::uint8_t ImageTypeCode(std::uint32_t imageIndex) {
+    static const std::uint8_t codes[] = {7, 3, 6, 2};
+    return imageIndex < 4 ? codes[imageIndex] : 0;
+}
+
+std::vector<unsigned char> ImageStartCommand(std::uint8_t code, std::uint32_t size) {
+    return {0x10,
+            code,
+            static_cast<unsigned char>(size & 0xFF),
+            static_cast<unsigned char>((size >> 8) & 0xFF),
+            static_cast<unsigned char>((size >> 16) & 0xFF),
+            static_cast<unsigned char>((size >> 24) & 0xFF)};
+}
+
+bool LoadImageFile(const std::string& path) {
+    std::ifstream in(platform::NativePath(platform::Widen(path)), std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    std::streamoff size = in.tellg();
+    if (size < 0 || size > std::numeric_limits<std::int32_t>::max()) return false;
+    auto bytes = std::make_shared<std::vector<unsigned char>>(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes->data()), size)) return false;
+    std::lock_guard<std::mutex> guard(T().Lock);
+    T().State.ImageBytes = std::move(bytes);
+    T().State.ImageSize = static_cast<std::int32_t>(size);
+    return true;
+}
+
+void StartFirmwareUpdate(DeviceManager& devices, std::uint32_t index) {
+#ifndef KESTRANE_NO_CLOUD_UPDATE
+    StartVersionCheck();  // goes on by itself; the transfer does not wait for it
+#endif
+    platform::Sleep(5000);
+    BeginFirmwareTransfer(devices, index);
+}
+
+void BeginFirmwareTransfer(DeviceManager& devices, std::uint32_t index) {
+    const BleDevice* record = RecordAt(devices, index);
+    if (!record) return;
+    {
+        std::lock_guard<std::mutex> guard(T().Lock);
+        T().State.FirmwareImageList = FirmwareImagePaths();
+        T().State.Device = record;
+    }
+    RegisterOtaControlEvent(devices, index, record->OtaControlChar);
+    CheckLoaderMode(devices, index);
+}
+
+void RegisterOtaControlEvent(DeviceManager& devices, std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic) {
+    auto lock = devices.LockDevices();
+    if (index >= devices.ConnectedDevices.size()) return;
+    const BleDevice* record = devices.ConnectedDevices[index];
+    {
+        // A second registration would deliver every answer twice.
+        std::lock_guard<std::mutex> guard(T().Lock);
+        if (T().Registered.count(record)) return;
+    }
+    auto* context = new OtaControlEventContext{index, &devices, record};  // lives as long as the registration
+    BLUETOOTH_GATT_EVENT_HANDLE event = devices.RegisterCharacteristicEvent(
+        index, characteristic, {OtaServiceUuid, OnOtaNotification, context, false, L"pose6d Event registered\n"});
+    if (!event) {
+        delete context;
+        return;
+    }
+    std::lock_guard<std::mutex> guard(T().Lock);
+    T().Registered.insert(record);
+}
+
+void CheckLoaderMode(DeviceManager& devices, std::uint32_t index) {
+    if (const BleDevice* record = RecordAt(devices, index)) CheckLoaderModeFor(devices, record);
+}
+
+void SendImageStart(DeviceManager& devices, std::uint32_t index) {
+    if (const BleDevice* record = RecordAt(devices, index)) SendImageStartFor(devices, record);
+}
+
+void SendImageData(DeviceManager& devices, std::uint32_t index) {
+    if (const BleDevice* record = RecordAt(devices, index)) SendImageDataFor(devices, record);
+}
+
+void CALLBACK OnOtaNotification(BTH_LE_GATT_EVENT_TYPE, PVOID eventParameter, PVOID context) {
+    platform::GuardCallback(L"OnOtaNotification", [&] {
+        const auto* event = static_cast<const BLUETOOTH_GATT_VALUE_CHANGED_EVENT*>(eventParameter);
+        const auto* ctx = static_cast<const OtaControlEventContext*>(context);
+        if (!event || !event->CharacteristicValue || !ctx) return;
+        const BTH_LE_GATT_CHARACTERISTIC_VALUE& value = *event->CharacteristicValue;
+        std::wstring line = L"\n";
+        for (ULONG i = 0; i < value.DataSize; ++i) line += L" " + std::to_wstring(value.Data[i]);
+        Log(line);
+        if (value.DataSize == 0) return;  // no answer in it
+
+        DeviceManager& devices = *ctx->Manager;
+        {
+            // Answers count only from the device being updated, as long as it
+            // is connected: a reconnect leaves old registrations speaking.
+            auto lock = devices.LockDevices();
+            if (!IndexOf(devices, ctx->Record)) return;
+        }
+        const BleDevice* record = ctx->Record;
+        bool sendData = false, finished = false, next = false;
+        {
+            std::lock_guard<std::mutex> guard(T().Lock);
+            FirmwareTransferState& s = T().State;
+            if (s.Device != record) return;
+            switch (value.Data[0]) {
+                case Ready:
+                    if (s.Sending == 0 && s.Paused == 0) {
+                        s.Sending = 1;  // tested and set together: one data run at a time
+                        sendData = true;
+                    }
+                    break;
+                case Complete: {
+                    auto last = static_cast<std::int64_t>(s.FirmwareImageList.size()) - 1;
+                    if (static_cast<std::int64_t>(s.ImageIndex) >= last || s.Sending != 0) {
+                        s.ImageIndex = 0;
+                        s.Sending = s.Paused = s.InLoader = 0;
+                        finished = true;
+                    } else {
+                        s.Position = 0;
+                        ++s.ImageIndex;
+                        next = true;
+                    }
+                    break;
+                }
+                case Refused: Log(L"\nOTA FAILED NAK"); break;
+                default: break;
+            }
+        }
+        if (finished) Log(L"\nOTA FINISHED");
+        if (sendData) SendImageDataFor(devices, record);
+        if (next) SendImageStartFor(devices, record);
+    });
+}
+
+bool LoaderWaitUnderWay() {
+    std::lock_guard<std::mutex> guard(T().Lock);
+    return T().LoaderWaiting;
+}
+
+FirmwareTransferState FirmwareTransferSnapshot() {
+    std::lock_guard<std::mutex> guard(T().Lock);
+    return T().State;
+}
+
+}  // namespace kestrane
