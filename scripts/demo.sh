@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The service at work on two simulated devices streaming pose6D: installs
+# what the build needs, builds, then in a temporary host root installs and
+# starts the service, shows what a client sees on its three ports, and stops
+# and removes it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/bootstrap.sh
+echo "== building (build/)"
+bash scripts/build.sh normal >/dev/null
+bin=$PWD/build/bin
+
+root=$(mktemp -d /tmp/kestrane-demo-XXXXXX)
+export KESTRANE_HOST_ROOT=$root
+unset KESTRANE_BLE_DEVICES KESTRANE_SERVICE_NAME
+pidfile=$root/services/KestraneService/pid
+
+finish() {
+  # Whatever happened above, no service outlives the demo.
+  if [ -f "$pidfile" ]; then kill "$(cat "$pidfile")" 2>/dev/null || true; fi
+  rm -rf "$root"
+}
+trap finish EXIT
+
+cat >"$root/ble-devices.json" <<'JSON'
+{ "devices": [
+  { "name": "Ring-A1", "address": "c0ffee00a1b2", "layout": "standard", "battery": 87,
+    "streams": { "pose6d": 4 } },
+  { "name": "Ring-B2", "address": "c0ffee00a1b3", "layout": "standard", "battery": 42,
+    "streams": { "pose6d": 4 } }
+] }
+JSON
+
+step() { printf '\n$ %s\n' "$*"; "$@"; }
+
+echo
+echo "== host root $root with two simulated devices streaming pose6D"
+step "$bin/kestrane-service" -install
+step "$bin/kestrane-sc" start KestraneService
+step "$bin/kestrane-blesim" list
+
+echo
+"$bin/kestrane-demo-client" 3 Ring-A1 Ring-B2
+
+step "$bin/kestrane-service" -remove
+echo
+echo "== the service's logs stayed in $root/services/KestraneService/ (output.log, status.jsonl),"
+echo "   $root/eventlog.jsonl and $root/debug.log (removed with the demo's host root)"
+echo "   last event-log entries:"
+tail -n 4 "$root/eventlog.jsonl" | sed 's/^/   /'

@@ -1,0 +1,168 @@
+// The program's command line and the installer, run as a user runs them.
+// Nothing here starts the service, so nothing binds the service's ports.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "host_fixture.h"
+#include "programs.h"
+
+namespace kestrane::e2e {
+namespace {
+
+const std::string Usage =
+    "Parameters:\n"
+    " -install  to install the service.\n"
+    " -remove   to remove the service.\n";
+const std::string ConsoleStart = Usage + "Service failed to run w/err 0x00000427\n";
+const std::string Installed = ServiceProgram + "KestraneService is installed.\n";
+const std::string Removed = "KestraneService is removed.\n";
+
+class CommandLine : public HostRootTest {
+protected:
+    bool IsInstalled() const { return fs::exists(ServiceDirectory() / "config.json"); }
+};
+
+struct OptionCase {
+    const char* what;
+    std::vector<std::string> args;
+    bool installedBefore;
+    std::string out;
+    bool installedAfter;
+};
+
+class Options : public CommandLine, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(Options, OnlyTheFirstArgumentCountsAndTheExitStatusIsAlwaysZero) {
+    const OptionCase& c = GetParam();
+    if (c.installedBefore) {
+        ASSERT_EQ(Service({"-install"}).out, Installed);
+    }
+    Result r = Service(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(IsInstalled(), c.installedAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Options,
+    ::testing::Values(OptionCase{"dash install", {"-install"}, false, Installed, true},
+                      OptionCase{"slash install", {"/install"}, false, Installed, true},
+                      OptionCase{"upper case install", {"-INSTALL"}, false, Installed, true},
+                      OptionCase{"mixed case install with more arguments", {"/Install", "-remove"}, false, Installed,
+                                 true},
+                      OptionCase{"dash remove", {"-remove"}, true, Removed, false},
+                      OptionCase{"slash upper case remove", {"/REMOVE"}, true, Removed, false},
+                      OptionCase{"unknown option", {"-help"}, true, "", true},
+                      OptionCase{"lone dash", {"-"}, false, "", false},
+                      OptionCase{"slash x", {"/x"}, false, "", false},
+                      OptionCase{"install with a tail", {"-installs"}, false, "", false},
+                      OptionCase{"remove with a tail", {"-removed"}, true, "", true},
+                      OptionCase{"install without a dash is no option", {"install"}, false, ConsoleStart, false},
+                      OptionCase{"no argument from a console", {}, false, ConsoleStart, false}),
+    testing::CaseName());
+
+TEST_F(CommandLine, InstallRegistersTheProgramItselfAsAnAutomaticService) {
+    Result r = Service({"-install"});
+    ASSERT_EQ(r.out, Installed);
+    auto config = nlohmann::json::parse(ReadFile(ServiceDirectory() / "config.json"));
+    EXPECT_EQ(config["name"], "KestraneService");
+    EXPECT_EQ(config["displayName"], "KestraneService");
+    EXPECT_EQ(config["binaryPath"], ServiceProgram);  // no quotes, no arguments
+    EXPECT_EQ(config["serviceType"], 0x10);
+    EXPECT_EQ(config["startType"], 2);
+    EXPECT_EQ(config["errorControl"], 1);
+    EXPECT_EQ(config["account"], "NT AUTHORITY\\LocalService");
+    EXPECT_TRUE(config["dependencies"].empty());
+    EXPECT_TRUE(fs::is_directory(Root() / "drive_c"));
+}
+
+TEST_F(CommandLine, InstallingTwiceFailsWithServiceExistsAfterThePath) {
+    ASSERT_EQ(Service({"-install"}).out, Installed);
+    Result second = Service({"-install"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, ServiceProgram + "CreateService failed w/err 0x00000431\n");
+}
+
+TEST_F(CommandLine, RemovingAStoppedServiceDoesNotStopIt) {
+    ASSERT_EQ(Service({"-install"}).out, Installed);
+    EXPECT_EQ(Service({"-remove"}).out, Removed);
+    EXPECT_FALSE(IsInstalled());
+    EXPECT_EQ(Service({"-install"}).out, Installed) << "a removed service can be installed again";
+}
+
+TEST_F(CommandLine, RemovingWhatIsNotInstalledReportsOpenServiceOnly) {
+    Result r = Service({"-remove"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "OpenService failed w/err 0x00000424\n");
+}
+
+struct ScCase {
+    const char* what;
+    bool installed;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+};
+
+class ScOnAServiceThatDoesNotRun : public CommandLine, public ::testing::WithParamInterface<ScCase> {};
+
+TEST_P(ScOnAServiceThatDoesNotRun, NamesTheCallThatFailedAndItsCode) {
+    const ScCase& c = GetParam();
+    if (c.installed) {
+        ASSERT_EQ(Service({"-install"}).out, Installed);
+    }
+    Result r = Sc(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScOnAServiceThatDoesNotRun,
+    ::testing::Values(ScCase{"query not installed", false, {"query", "KestraneService"}, "OpenService FAILED 1060\n", 1},
+                      ScCase{"query installed", true, {"query", "KestraneService"}, "STATE: 1 STOPPED\n", 0},
+                      ScCase{"names ignore case", true, {"query", "kestraneservice"}, "STATE: 1 STOPPED\n", 0},
+                      ScCase{"stop", true, {"stop", "KestraneService"}, "ControlService FAILED 1062\n", 1},
+                      ScCase{"control", true, {"control", "KestraneService", "130"}, "ControlService FAILED 1062\n",
+                             1},
+                      ScCase{"control outside the codes", true, {"control", "KestraneService", "99"},
+                             "ControlService FAILED 87\n", 1},
+                      ScCase{"delete", true, {"delete", "KestraneService"}, "STATE: 1 STOPPED\n", 0},
+                      ScCase{"delete not installed", false, {"delete", "KestraneService"}, "OpenService FAILED 1060\n",
+                             1},
+                      ScCase{"unknown command", true, {"pause", "KestraneService"}, "", 1}),
+    testing::CaseName());
+
+// A registration of the stand-in's own format, for executables the installer
+// would never register.
+void Register(const fs::path& directory, const std::string& executable) {
+    fs::create_directories(directory);
+    std::ofstream(directory / "config.json") << nlohmann::json{{"name", "Other"}, {"binaryPath", executable}}.dump();
+}
+
+TEST_F(CommandLine, AStartWhoseProcessEndsWithoutConnectingFails) {
+    Register(Root() / "services" / "Other", "/bin/true");
+    Result r = Sc({"start", "Other"});
+    EXPECT_EQ(r.out, "StartService FAILED 1067\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Sc({"query", "Other"}).out, "STATE: 1 STOPPED\n");
+}
+
+TEST_F(CommandLine, AStartOfAMissingExecutableFailsWithFileNotFound) {
+    Register(Root() / "services" / "Other", (Root() / "no-such-program").string());
+    Result r = Sc({"start", "Other"});
+    EXPECT_EQ(r.out, "StartService FAILED 2\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(CommandLine, BlesimWithoutARunningServiceFails) {
+    Result r = Blesim({"list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, ::testing::HasSubstr("not running"));
+}
+
+}  // namespace
+}  // namespace kestrane::e2e

@@ -1,0 +1,253 @@
+// Driving the built programs as a user would: a temporary host root, the
+// programs run as child processes, and TCP clients of the service's ports.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kestrane::e2e {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+// Where the build put the programs (set by the build).
+inline std::string Program(const std::string& name) { return std::string(KESTRANE_BIN_DIR) + "/" + name; }
+inline const std::string ServiceProgram = Program("kestrane-service");
+
+struct Result {
+    int status = -1;  // exit status; -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Result& r) {
+    return os << "status " << r.status << ", stdout \"" << r.out << "\", stderr \"" << r.err << "\"";
+}
+
+// Table cases print as their `what`.
+template <typename Case>
+auto operator<<(std::ostream& os, const Case& c) -> decltype(c.what, os) {
+    return os << c.what;
+}
+
+// Runs `program` with `args` in the current environment and waits for it
+// (at most 60 s, then it is killed).
+inline Result Run(const std::string& program, const std::vector<std::string>& args = {}) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    Result result;
+    if (spawned != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        result.err = "cannot run " + program;
+        return result;
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0 && Clock::now() < deadline) {
+        if (::poll(fds, 2, 1000) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[4096];
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) {
+            ::kill(pid, SIGKILL);
+            ::close(f.fd);
+        }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+inline std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A live process that is not a zombie.
+inline bool ProcessRuns(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+inline bool PortFree(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A TCP client of one of the service's ports on this machine.
+class Client {
+public:
+    explicit Client(int port) {
+        // The listeners come up on the service's own threads soon after RUNNING.
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
+            ::close(fd_);
+            fd_ = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Connected() const { return fd_ >= 0; }
+
+    void Send(const std::string& text) const { (void)!::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+
+    // Receives until `count` bytes have come or `wait` has passed.
+    Bytes Receive(std::size_t count, std::chrono::milliseconds wait = std::chrono::seconds(5)) const {
+        Bytes got;
+        auto deadline = Clock::now() + wait;
+        while (got.size() < count) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+            std::uint8_t buffer[4096];
+            ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - got.size()), 0);
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+    // Receives until the text ends with `end`.
+    std::string ReceiveUntil(const std::string& end, std::chrono::milliseconds wait = std::chrono::seconds(5)) const {
+        std::string text;
+        auto deadline = Clock::now() + wait;
+        while (text.size() < end.size() || text.compare(text.size() - end.size(), end.size(), end) != 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) break;
+            Bytes more = Receive(1, left);
+            if (more.empty()) break;
+            text.push_back(static_cast<char>(more[0]));
+        }
+        return text;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+inline Bytes HexBytes(const std::string& hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Each test gets a host root of its own, and ends every service process it
+// started there, whatever happened.
+class HostRootTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kestrane-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        ::setenv("KESTRANE_HOST_ROOT", root_.c_str(), 1);
+        ::unsetenv("KESTRANE_BLE_DEVICES");
+        ::unsetenv("KESTRANE_SERVICE_NAME");
+    }
+
+    void TearDown() override {
+        NotePid();
+        for (pid_t pid : pids_)
+            if (ProcessRuns(pid)) ::kill(pid, SIGKILL);
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // The service's process, as its pid file names it; remembered for clean-up.
+    pid_t NotePid() {
+        std::ifstream in(ServiceDirectory() / "pid");
+        long pid = 0;
+        if (!(in >> pid) || pid <= 0) return 0;
+        pids_.insert(static_cast<pid_t>(pid));
+        return static_cast<pid_t>(pid);
+    }
+
+    const fs::path& Root() const { return root_; }
+    fs::path ServiceDirectory() const { return root_ / "services" / "KestraneService"; }
+    void WriteDevices(const std::string& json) const { std::ofstream(root_ / "ble-devices.json") << json; }
+
+    Result Service(const std::vector<std::string>& args = {}) const { return e2e::Run(ServiceProgram, args); }
+    Result Sc(const std::vector<std::string>& args) {
+        Result r = e2e::Run(Program("kestrane-sc"), args);
+        NotePid();
+        return r;
+    }
+    Result Blesim(const std::vector<std::string>& args) const { return e2e::Run(Program("kestrane-blesim"), args); }
+
+private:
+    fs::path root_;
+    std::set<pid_t> pids_;
+};
+
+}  // namespace kestrane::e2e
