@@ -11,6 +11,13 @@ echo "== building (build/)"
 bash scripts/build.sh normal >/dev/null
 bin=$PWD/build/bin
 
+for port in 19999 20000 20001; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "demo: port $port is taken by another program; the service needs 19999, 20000 and 20001" >&2
+    exit 1
+  fi
+done
+
 root=$(mktemp -d /tmp/kestrane-demo-XXXXXX)
 export KESTRANE_HOST_ROOT=$root
 unset KESTRANE_BLE_DEVICES KESTRANE_SERVICE_NAME
@@ -47,5 +54,5 @@ step "$bin/kestrane-service" -remove
 echo
 echo "== the service's logs stayed in $root/services/KestraneService/ (output.log, status.jsonl),"
 echo "   $root/eventlog.jsonl and $root/debug.log (removed with the demo's host root)"
-echo "   last event-log entries:"
-tail -n 4 "$root/eventlog.jsonl" | sed 's/^/   /'
+echo "   its event log, last entries:"
+tail -n 5 "$root/eventlog.jsonl" | sed -E 's/.*"strings":\["[^"]*","(.*)"\]\}$/     \1/'

@@ -14,6 +14,27 @@
 //   goes to <root>/debug.log. The dispatcher serves the service of that name
 //   (the table's first entry: an own-process service).
 //
+// The manager's records, per service, under <root>/services/<name>/
+//   config.json  the registration (CreateServiceW; DeleteService removes it)
+//   pid          the process id of the last start
+//   run.json     {"pid", "reportsBefore"}: the last start, and how many lines
+//                status.jsonl had before it, so its own reports can be told
+//                from earlier runs'
+//   output.log   the service's standard output and error, appended to
+//   The service's state, for QueryServiceStatus, is its latest report of the
+//   last run; START_PENDING while its process runs before reporting; STOPPED
+//   with ERROR_PROCESS_ABORTED when the process ended without reporting
+//   STOPPED. A process whose pid file names it counts as running only while it
+//   is alive, not a zombie, and has KESTRANE_SERVICE_NAME=<name> in its
+//   environment (a recycled pid does not count).
+//   StartServiceW starts the executable as a grandchild in a session of its
+//   own, with no descriptor, signal disposition or mask of the caller's, and
+//   creates <root>/drive_c. The start's arguments are not passed on: the
+//   dispatcher hands the service its name alone.
+//   OpenSCManagerW asking to create services checks that the caller may write
+//   <root>/services; tests stand in for a root it may not write with
+//   FailCall("HostRootAccess", 1, ERROR_ACCESS_DENIED).
+//
 // The control socket
 //   A Unix stream socket at <root>/services/<name>/control.sock, served by the
 //   dispatcher on the thread that called it, from the moment it starts until
