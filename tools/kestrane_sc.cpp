@@ -52,8 +52,7 @@ int Usage() {
 
 // A service starts when it leaves START_PENDING; ending STOPPED (or its
 // process going away) first is a failed start.
-int WaitForStart(SC_HANDLE service) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+int WaitForStart(SC_HANDLE service, std::chrono::steady_clock::time_point deadline) {
     SERVICE_STATUS status{};
     for (;;) {
         if (!platform::QueryServiceStatus(service, &status)) return Failed("QueryServiceStatus");
@@ -94,8 +93,9 @@ int main(int argc, char** argv) {
 
     SERVICE_STATUS status{};
     if (command == "start") {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         if (!platform::StartServiceW(service.get(), 0, nullptr)) return Failed("StartService");
-        return WaitForStart(service.get());
+        return WaitForStart(service.get(), deadline);
     }
     if (command == "stop" || command == "control") {
         if (!platform::ControlService(service.get(), command == "stop" ? SERVICE_CONTROL_STOP : code, &status))

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -217,6 +218,15 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) {
+            if (ReadFile(root_ / "debug.log").find("bind failed") != std::string::npos)
+                std::cout << "NOTE: the service could not bind its ports: another program took them\n";
+            for (const char* log : {"debug.log", "eventlog.jsonl"}) {
+                std::string text = ReadFile(root_ / log);
+                std::cout << "---- " << log << " (last 3000 bytes)\n"
+                          << text.substr(text.size() > 3000 ? text.size() - 3000 : 0) << "\n";
+            }
+        }
         NotePid();
         for (pid_t pid : pids_)
             if (ProcessRuns(pid)) ::kill(pid, SIGKILL);

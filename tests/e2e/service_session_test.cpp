@@ -105,6 +105,7 @@ TEST_F(ServiceSession, SubscribedClientsGetInjectedNotificationsAsTaggedFrames) 
     EXPECT_EQ(frames.Receive(14), Frame("ffff00000000000000000100", 1));
 
     // A second subscriber gets every frame too; the first stops getting them once it sends anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last frame's walk over the subscribers is over
     Client late(20001);
     ASSERT_TRUE(late.Connected());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its accept is not observable otherwise

@@ -1,0 +1,84 @@
+// A firmware update end to end: the running service, a simulated device,
+// four image files at the root of drive C:, and control code 146.
+#include <gtest/gtest.h>
+
+#include "programs.h"
+
+namespace kestrane::e2e {
+namespace {
+
+std::string Hex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
+class FirmwareUpdate : public HostRootTest {
+protected:
+    void SetUp() override {
+        HostRootTest::SetUp();
+        auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!(PortFree(19999) && PortFree(20000) && PortFree(20001)) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(PortFree(19999) && PortFree(20000) && PortFree(20001)) << "the service's ports are taken";
+        // The cloud check finds nothing there and ends; the transfer goes on regardless.
+        ::setenv("KESTRANE_CLOUD_ENDPOINT", "http://127.0.0.1:9", 1);
+        WriteDevices(R"({"devices":[{"name":"Ring-A1","address":"c0ffee00a1b2","layout":"standard","loader":false}]})");
+        ASSERT_EQ(Service({"-install"}).status, 0);
+        fs::create_directories(Root() / "drive_c");
+    }
+    void TearDown() override {
+        Sc({"stop", "KestraneService"});
+        HostRootTest::TearDown();
+    }
+    Bytes Image(const char* name, std::size_t size, std::uint8_t seed) {
+        Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+        std::ofstream(Root() / "drive_c" / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return bytes;
+    }
+};
+
+TEST_F(FirmwareUpdate, TheDeviceReceivesAllFourImagesInOrderThroughTheLoaderWait) {
+    std::vector<Bytes> images = {Image("bcmapp.spec", 30, 1), Image("bcmapp.bin", 45, 2), Image("stmapp.spec", 10, 3),
+                                 Image("stmapp.bin", 25, 4)};
+    Result started = Sc({"start", "KestraneService"});
+    ASSERT_EQ(started.out, "STATE: 4 RUNNING\n") << started;
+    Client names(19999);
+    ASSERT_TRUE(names.Connected());
+    names.Send("Ring-A1");
+    ASSERT_EQ(names.Receive(4), HexBytes("61636365"));
+
+    Result update = Sc({"control", "KestraneService", "146"});
+    ASSERT_EQ(update.status, 0) << update;
+
+    auto deadline = Clock::now() + std::chrono::seconds(90);
+    while (ReadFile(Root() / "debug.log").find("\nOTA FINISHED") == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::string debug = ReadFile(Root() / "debug.log");
+    ASSERT_NE(debug.find("\nOTA FINISHED"), std::string::npos);
+
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        Result image = Blesim({"image", "Ring-A1", std::to_string(i)});
+        EXPECT_EQ(image.out, Hex(images[i]) + "\n") << "image " << i;
+    }
+    EXPECT_NE(Blesim({"image", "Ring-A1", "4"}).status, 0) << "no fifth image";
+    // The device entered its loader before the last image.
+    auto paused = debug.find("\nAbout to pause for STM");
+    auto finished = debug.find("\nPause finished");
+    EXPECT_NE(paused, std::string::npos);
+    EXPECT_NE(finished, std::string::npos);
+    EXPECT_LT(paused, finished);
+    std::string starts = Blesim({"writes", "Ring-A1", "0102"}).out;
+    EXPECT_EQ(starts.substr(0, 4 * 13),
+              "10071e000000\n10032d000000\n10060a000000\n100219000000\n");
+    EXPECT_EQ(Sc({"query", "KestraneService"}).out, "STATE: 4 RUNNING\n");
+}
+
+}  // namespace
+}  // namespace kestrane::e2e
