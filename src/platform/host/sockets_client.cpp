@@ -108,6 +108,25 @@ void LoopbackClient::Reset() {
     Close();
 }
 
+std::size_t LoopbackClient::DrainUntilClosed() {
+    std::size_t total = 0;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = fd_ < 0 ? 0 : ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return total;
+        total += static_cast<std::size_t>(n);
+    }
+}
+
+std::uintptr_t LocalPair(LoopbackClient& client) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return ~std::uintptr_t{0};
+    client.Close();
+    client.fd_ = pair[1];
+    return static_cast<std::uintptr_t>(pair[0]);
+}
+
 unsigned short LoopbackClient::LocalPort() const {
     sockaddr_in address{};
     socklen_t length = sizeof address;

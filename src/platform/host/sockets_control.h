@@ -16,6 +16,8 @@ public:
     // Connects to 127.0.0.1:port; Connected() tells whether it did. A
     // receive buffer size > 0 makes a client that fills up quickly.
     explicit LoopbackClient(unsigned short port, int receiveBuffer = 0);
+    // Not connected yet (see LocalPair).
+    LoopbackClient() = default;
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
     LoopbackClient(LoopbackClient&& other) noexcept;
@@ -36,10 +38,18 @@ public:
     void Close();
     // Closes with a reset instead of an orderly close.
     void Reset();
+    // Reads and drops everything until the service closes; the byte count.
+    std::size_t DrainUntilClosed();
+
+    friend std::uintptr_t LocalPair(LoopbackClient& client);
 
 private:
     int fd_ = -1;
 };
+
+// A connected pair of local sockets: returns the service's side (a SOCKET
+// value, as if accepted) and makes `client` the other side.
+std::uintptr_t LocalPair(LoopbackClient& client);
 
 // The peer port of one of the service's sockets (a SOCKET value); 0 when it
 // has none.
