@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   libzip-dev libcurl4-openssl-dev python3 openssl
+  libcpprest-dev libssl-dev postgresql util-linux
 )
 
 missing=()

@@ -1,5 +1,8 @@
 #include "update/version_check.h"
 
+#include <openssl/crypto.h>
+
+#include <mutex>
 #include <string>
 
 #include "platform/cloud_endpoint.h"
@@ -44,9 +47,18 @@ pplx::task<void> EndQuietly(const pplx::task<Result>& stage) {
     });
 }
 
+// cpprest's threads may still be closing a TLS connection when the process
+// ends; OpenSSL's clean-up at exit would free its locks under them. Its
+// globals live as long as the process instead, like the service's own.
+void KeepOpenSslToTheEnd() {
+    static std::once_flag once;
+    std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+}
+
 }  // namespace
 
 pplx::task<void> StartVersionCheck() {
+    KeepOpenSslToTheEnd();
     pplx::task<http_response> login;
     try {
         http_client client(web::uri(Endpoint() + LoginResource));
