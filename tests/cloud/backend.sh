@@ -118,7 +118,10 @@ start() {
   master=$(openssl rand -hex 20)
   rm -f "$state/ready"
   mkdir -p "$state/logs"
-  setsid node "$here/server.js" --database "postgres://postgres@127.0.0.1:$pg_port/kestrane" \
+  # parse-server opens its log files when loaded, in the current directory
+  # unless told otherwise.
+  cd "$state"
+  PARSE_SERVER_LOGS_FOLDER="$state/logs" setsid node "$here/server.js" --database "postgres://postgres@127.0.0.1:$pg_port/kestrane" \
     --cert "$state/server.pem" --key "$state/server.key" --master-key "$master" --logs "$state/logs" \
     --ready "$state/ready" --lifetime "$lifetime" </dev/null >"$state/server.log" 2>&1 &
   echo $! >"$state/server.pid"
