@@ -22,7 +22,7 @@ using web::http::client::http_client;
 
 // utility::string_t is wide on Windows and UTF-8 elsewhere; _XPLATSTR and
 // these conversions keep the literals and the service's wide text right on
-// both. (cpprest's short _XPLATSTR() is turned off: it breaks other headers' templates.)
+// both. (cpprest's short U() is turned off: it breaks other headers' templates.)
 utility::string_t Endpoint() { return utility::conversions::to_string_t(platform::ToUtf8(platform::CloudEndpoint())); }
 
 std::wstring Wide(const utility::string_t& text) {
