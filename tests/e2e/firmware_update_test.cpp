@@ -21,6 +21,8 @@ class FirmwareUpdate : public HostRootTest {
 protected:
     void SetUp() override {
         HostRootTest::SetUp();
+        // Without a network of its own, another program may hold the fixed ports for a while.
+        if (!IsolateNetwork()) std::cout << "NOTE: running on the machine's network\n";
         auto deadline = Clock::now() + std::chrono::seconds(30);
         while (!(PortFree(19999) && PortFree(20000) && PortFree(20001)) && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
