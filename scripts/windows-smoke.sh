@@ -10,10 +10,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-echo "== windows build and Wine smoke test"
-started=$SECONDS
-bash scripts/windows-bootstrap.sh
-bash scripts/windows-build.sh
+if [ "${1:-}" != --isolated ]; then
+  echo "== windows build and Wine smoke test"
+  bash scripts/windows-bootstrap.sh
+  bash scripts/windows-build.sh
+  echo "windows-smoke: packages and build $SECONDS s"
+  # Another program on the machine using the fixed ports (a host service, a
+  # host test) would answer in the service's place: where allowed, Wine runs
+  # in a network of its own with only a loopback interface.
+  if unshare -n true 2>/dev/null; then exec unshare -n bash "$0" --isolated; fi
+else
+  if command -v ip >/dev/null; then
+    ip link set lo up
+  else
+    # SIOCSIFFLAGS: lo up.
+    python3 -c 'import fcntl, socket, struct; fcntl.ioctl(socket.socket(), 0x8914, struct.pack("16sH14x", b"lo", 0x9))'
+  fi
+fi
 built=$SECONDS
 
 service=KestraneService
@@ -149,7 +162,7 @@ expect_match "-remove stops the running service and removes it" \
   "$(win KestraneService.exe -remove)"
 expect "the removed service is unknown (1060)" "OpenService FAILED 1060" "$(win kestrane-wsc.exe query $service)"
 
-echo "windows-smoke: build $((built - started)) s, prefix $((booted - built)) s, checks $((SECONDS - booted)) s"
+echo "windows-smoke: prefix $((booted - built)) s, checks $((SECONDS - booted)) s"
 if [ "$failures" -gt 0 ]; then
   echo "windows-smoke: $failures check(s) failed" >&2
   exit 1
