@@ -76,10 +76,6 @@ using ::StartServiceW;
 }  // namespace platform
 #else
 
-#ifndef WINAPI
-#define WINAPI
-#endif
-
 using SERVICE_STATUS_HANDLE = void*;
 using LPHANDLER_FUNCTION = void(WINAPI*)(DWORD control);
 using LPSERVICE_MAIN_FUNCTIONW = void(WINAPI*)(DWORD argc, LPWSTR* argv);

@@ -39,10 +39,6 @@ using ::WaitForSingleObject;
 }  // namespace platform
 #else
 
-#ifndef WINAPI
-#define WINAPI
-#endif
-
 struct SECURITY_ATTRIBUTES;
 using LPTHREAD_START_ROUTINE = DWORD(WINAPI*)(LPVOID parameter);
 

@@ -30,6 +30,10 @@ using PDWORD = DWORD*;
 using HANDLE = void*;
 using HWND = void*;
 
+// Calling conventions have no meaning on the host.
+#define WINAPI
+#define CALLBACK
+
 struct GUID {
     std::uint32_t Data1;
     std::uint16_t Data2;
