@@ -14,5 +14,7 @@ esac
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# A clone in another folder (CI's) reuses what this machine compiled before.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_SANITIZE="$sanitize" "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

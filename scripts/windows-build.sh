@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# A clone in another folder (CI's) reuses what this machine compiled before.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
   -DKESTRANE_BUILD_TESTS=OFF -DKESTRANE_WITH_CLOUD_UPDATE=OFF --no-warn-unused-cli "${launcher[@]}" >/dev/null
 cmake --build build-win -j "$(nproc)"
