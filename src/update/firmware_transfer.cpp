@@ -32,6 +32,9 @@ struct Transfer {
     std::mutex Lock;  // guards everything here; held for short steps only
     FirmwareTransferState State;
     std::set<const BleDevice*> Registered;  // records whose answers already reach us
+    // The registrations' contexts: they live as long as the registrations,
+    // that is for good.
+    std::vector<std::unique_ptr<OtaControlEventContext>> Contexts;
     bool LoaderWaiting = false;
 };
 
@@ -263,15 +266,13 @@ void RegisterOtaControlEvent(DeviceManager& devices, std::uint32_t index, BTH_LE
         std::lock_guard<std::mutex> guard(T().Lock);
         if (T().Registered.count(record)) return;
     }
-    auto* context = new OtaControlEventContext{index, &devices, record};  // lives as long as the registration
+    auto context = std::make_unique<OtaControlEventContext>(OtaControlEventContext{index, &devices, record});
     BLUETOOTH_GATT_EVENT_HANDLE event = devices.RegisterCharacteristicEvent(
-        index, characteristic, {OtaServiceUuid, OnOtaNotification, context, false, L"pose6d Event registered\n"});
-    if (!event) {
-        delete context;
-        return;
-    }
+        index, characteristic, {OtaServiceUuid, OnOtaNotification, context.get(), false, L"pose6d Event registered\n"});
+    if (!event) return;
     std::lock_guard<std::mutex> guard(T().Lock);
     T().Registered.insert(record);
+    T().Contexts.push_back(std::move(context));
 }
 
 void CheckLoaderMode(DeviceManager& devices, std::uint32_t index) {
