@@ -33,7 +33,7 @@ class EveryCode : public CommandTest, public ::testing::WithParamInterface<CodeC
 
 TEST_P(EveryCode, ReachesItsOperationWithItsLines) {
     const CodeCase& c = GetParam();
-    setenv("KESTRANE_CLOUD_ENDPOINT", "http://127.0.0.1:9", 1);  // nothing listens: the check ends at once
+    setenv("KESTRANE_CLOUD_ENDPOINT", "not a url at all", 1);  // the cloud check ends before it sends anything
     DeviceManager& devices = Connect(TwoDevices);
     SetTargetDeviceName("Ring-A1");
     Send(c.code);
