@@ -10,11 +10,18 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/update/tsan.supp"
 
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 for flavour in normal asan tsan; do
   echo "== $flavour build"
   bash scripts/build.sh "$flavour"
   case "$flavour" in normal) dir=build ;; *) dir=build-$flavour ;; esac
   echo "== $flavour tests"
-  ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 300
+  ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 300 | tee -a "$log"
 done
-bash scripts/windows-smoke.sh
+bash scripts/windows-smoke.sh | tee -a "$log"
+
+# Only reached when every step passed (set -e, pipefail).
+suites=$(grep -Eo 'tests failed out of [0-9]+' "$log" | awk '{s += $NF} END {print s + 0}')
+checks=$(grep -c '^  ok: ' "$log" || true)
+echo "all: $((suites + checks)) passed, 0 failed"
