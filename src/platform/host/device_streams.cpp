@@ -41,7 +41,8 @@ Bytes Point2D(double t, unsigned) {
 Bytes Button(double, unsigned n) { return {static_cast<std::uint8_t>(n % 2)}; }
 Bytes Gesture(double, unsigned n) { return {static_cast<std::uint8_t>(1 + n % 4)}; }
 
-void Run(std::weak_ptr<VirtualDevice> weak, std::vector<Stream> streams) {
+// Each device moves on a phase of its own, so two demo devices differ.
+void Run(std::weak_ptr<VirtualDevice> weak, std::vector<Stream> streams, double phase) {
     using clock = std::chrono::steady_clock;
     auto start = clock::now();
     std::vector<clock::time_point> due(streams.size(), start);
@@ -52,7 +53,7 @@ void Run(std::weak_ptr<VirtualDevice> weak, std::vector<Stream> streams) {
         auto dev = weak.lock();
         if (!dev) return;
         auto now = clock::now();
-        double t = std::chrono::duration<double>(now - start).count();
+        double t = std::chrono::duration<double>(now - start).count() + phase;
         for (std::size_t i = 0; i < streams.size(); ++i) {
             if (now < due[i]) continue;
             due[i] += std::chrono::microseconds(1000000 / streams[i].rate);
@@ -79,7 +80,8 @@ void StartStreams(const std::shared_ptr<VirtualDevice>& device) {
     if (r.button) streams.push_back({0x0207, r.button, Button});
     if (r.gesture) streams.push_back({0x0208, r.gesture, Gesture});
     if (streams.empty()) return;
-    std::thread(Run, std::weak_ptr<VirtualDevice>(device), std::move(streams)).detach();
+    double phase = 1.7 * device->devInst;
+    std::thread(Run, std::weak_ptr<VirtualDevice>(device), std::move(streams), phase).detach();
 }
 
 }  // namespace host
