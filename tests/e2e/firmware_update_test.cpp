@@ -21,12 +21,7 @@ class FirmwareUpdate : public HostRootTest {
 protected:
     void SetUp() override {
         HostRootTest::SetUp();
-        // Without a network of its own, another program may hold the fixed ports for a while.
-        if (!IsolateNetwork()) std::cout << "NOTE: running on the machine's network\n";
-        auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (!(PortFree(19999) && PortFree(20000) && PortFree(20001)) && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_TRUE(PortFree(19999) && PortFree(20000) && PortFree(20001)) << "the service's ports are taken";
+        ASSERT_NO_FATAL_FAILURE(TakeFixedPorts());
         // The cloud check finds nothing there and ends; the transfer goes on regardless.
         ::setenv("KESTRANE_CLOUD_ENDPOINT", "http://127.0.0.1:9", 1);
         WriteDevices(R"({"devices":[{"name":"Ring-A1","address":"c0ffee00a1b2","layout":"standard","loader":false}]})");

@@ -262,6 +262,18 @@ protected:
         return static_cast<pid_t>(pid);
     }
 
+    // The service's fixed ports: in a network of this test's own where one can
+    // be made (as root), else the machine's, where another program may hold
+    // them for a while.
+    void TakeFixedPorts() {
+        if (!IsolateNetwork()) std::cout << "NOTE: running on the machine's network\n";
+        auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!(PortFree(19999) && PortFree(20000) && PortFree(20001)) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(PortFree(19999) && PortFree(20000) && PortFree(20001))
+            << "ports 19999, 20000 and 20001 are taken by another program";
+    }
+
     const fs::path& Root() const { return root_; }
     fs::path ServiceDirectory() const { return root_ / "services" / "KestraneService"; }
     void WriteDevices(const std::string& json) const { std::ofstream(root_ / "ble-devices.json") << json; }

@@ -30,13 +30,7 @@ class ServiceSession : public HostRootTest {
 protected:
     void SetUp() override {
         HostRootTest::SetUp();
-        // Without a network of its own, another program may hold the fixed ports for a while.
-        if (!IsolateNetwork()) std::cout << "NOTE: running on the machine's network\n";
-        auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (!(PortFree(19999) && PortFree(20000) && PortFree(20001)) && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_TRUE(PortFree(19999) && PortFree(20000) && PortFree(20001))
-            << "ports 19999, 20000 and 20001 are taken by another program";
+        ASSERT_NO_FATAL_FAILURE(TakeFixedPorts());
         WriteDevices(Devices);
         ASSERT_EQ(Service({"-install"}).status, 0);
     }
