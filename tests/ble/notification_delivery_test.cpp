@@ -30,7 +30,8 @@ protected:
         host::SetLinkDelay(std::chrono::milliseconds(1));
         manager_ = std::make_unique<DeviceManager>();  // starts the subscriber listener
         ASSERT_TRUE(WaitUntil([] { return host::LoopbackClient(20001).Connected(); }));
-        ASSERT_TRUE(WaitUntil([] { return SubscriberList().Size() >= 1; }));
+        // The probe above is listed, and inactive once it has gone.
+        ASSERT_TRUE(WaitUntil([] { return SubscriberList().Size() >= 1 && Inactive() == SubscriberList().Size(); }));
         base_ = SubscriberList().Size();
     }
 
@@ -48,6 +49,12 @@ protected:
         std::size_t want = ++base_;
         EXPECT_TRUE(WaitUntil([want] { return SubscriberList().Size() >= want; }));
         return client;
+    }
+
+    static std::size_t Inactive() {
+        std::size_t inactive = 0;
+        SubscriberList().ForEach([&](ClientEntry& e) { inactive += e.Active.load() == 0; });
+        return inactive;
     }
 
     std::unique_ptr<DeviceManager> manager_;
@@ -80,11 +87,8 @@ TEST_F(NotificationDelivery, ASubscriberThatSendsAByteOrClosesGetsNoMoreFrames) 
     manager_->SubscribeButton(0);
     talker->Send("x");
     leaver->Close();
-    ASSERT_TRUE(WaitUntil([] {
-        std::size_t inactive = 0;
-        SubscriberList().ForEach([&](ClientEntry& e) { inactive += e.Active.load() == 0; });
-        return inactive >= 2;
-    }));
+    std::size_t probes = base_ - 3;
+    ASSERT_TRUE(WaitUntil([probes] { return Inactive() == probes + 2; }));
     ASSERT_TRUE(host::NotifyFromDevice("A", 0x0207, {1}));
     EXPECT_EQ(listener->Receive(3), Bytes({1, 0, 0}));
     ASSERT_TRUE(host::WaitUntilDevicesIdle());
