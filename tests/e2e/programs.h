@@ -274,6 +274,20 @@ protected:
             << "ports 19999, 20000 and 20001 are taken by another program";
     }
 
+    // Waits (10 s at most) until the service's debug output holds `text` at
+    // least `count` times: how a test sees what a listener did.
+    bool LoggedAtLeast(const std::string& text, std::size_t count) const {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::string log = ReadFile(root_ / "debug.log");
+            std::size_t found = 0;
+            for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+            if (found >= count) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     const fs::path& Root() const { return root_; }
     fs::path ServiceDirectory() const { return root_ / "services" / "KestraneService"; }
     void WriteDevices(const std::string& json) const { std::ofstream(root_ / "ble-devices.json") << json; }

@@ -85,7 +85,7 @@ TEST_F(ServiceSession, SubscribedClientsGetInjectedNotificationsAsTaggedFrames) 
     Start();
     Client frames(20001), names(19999);
     ASSERT_TRUE(frames.Connected() && names.Connected());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the subscriber's accept is not observable
+    ASSERT_TRUE(LoggedAtLeast("\n Listen data started", 1)) << "the subscriber is listed";
 
     Notify("Ring-A1", Pose, "not sent\n");  // nobody subscribed yet: notifications are off
 
@@ -103,9 +103,9 @@ TEST_F(ServiceSession, SubscribedClientsGetInjectedNotificationsAsTaggedFrames) 
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last frame's walk over the subscribers is over
     Client late(20001);
     ASSERT_TRUE(late.Connected());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its accept is not observable otherwise
+    ASSERT_TRUE(LoggedAtLeast("\n Listen data started", 2)) << "the second subscriber is listed";
     frames.Send("x");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(LoggedAtLeast("removed pipe", 1)) << "the first subscriber is inactive";
     Notify("Ring-A1", Pose);
     EXPECT_EQ(late.Receive(14), Frame(Pose, 0));
     EXPECT_EQ(frames.Receive(1, std::chrono::milliseconds(300)), Bytes{}) << "no frame after sending";
@@ -121,7 +121,7 @@ TEST_F(ServiceSession, DeviceNamesAndBatteryReadsReachTheirPorts) {
     Client names(19999), data(20000);
     ASSERT_TRUE(names.Connected() && data.Connected());
     ASSERT_NO_FATAL_FAILURE(Name(names, "Ring-B2"));  // the name connection is listed once it answers
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the data socket's accept is not observable
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the data socket's accept is not observable
 
     ASSERT_NO_FATAL_FAILURE(Control(133));
     EXPECT_EQ(names.ReceiveUntil("END"), "Ring-A1Ring-B2END");
@@ -145,7 +145,8 @@ TEST_F(ServiceSession, AReconnectAfterADeviceWentAwayListsAndIndexesOnlyThePrese
     Start();
     Client names(19999), data(20000), frames(20001);
     ASSERT_TRUE(names.Connected() && data.Connected() && frames.Connected());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accepts on 20000 and 20001 are not observable
+    ASSERT_TRUE(LoggedAtLeast("\n Listen data started", 1)) << "the subscriber is listed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the data socket's accept is not observable
 
     ASSERT_EQ(Blesim({"present", "Ring-A1", "off"}).status, 0);
     ASSERT_NO_FATAL_FAILURE(Name(names, "Ring-A1"));
