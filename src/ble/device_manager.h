@@ -43,9 +43,11 @@ public:
     // first 0xCC byte and at its first NUL), or -1.
     std::int32_t FindConnectedDevice(const std::string& name) const;
 
-    // Notifications of an input characteristic, counted: the first subscribe
-    // turns them on and registers OnValueChanged; the unsubscribe that finds
-    // exactly one subscriber turns them off again.
+    // Notifications of an input characteristic, counted: a subscribe while no
+    // registration is held turns them on and registers OnValueChanged (one
+    // that failed is tried again by the next subscribe); the unsubscribe that
+    // takes the count to 0 turns them off again and cancels the registration
+    // if one is held. An unsubscribe with nobody subscribed changes nothing.
     void SubscribePose6D(std::uint32_t index);
     void SubscribeButton(std::uint32_t index);
     void SubscribeGesture(std::uint32_t index);
@@ -67,6 +69,8 @@ public:
     };
     BLUETOOTH_GATT_EVENT_HANDLE RegisterCharacteristicEvent(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic,
                                                             const EventRegistration& how);
+    // Turns notifications off at the client configuration descriptor, then
+    // cancels `eventHandle` unless it is empty.
     void UnregisterValueChangedEvent(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic,
                                      BLUETOOTH_GATT_EVENT_HANDLE eventHandle);
     // Sends each notification, tagged with the device index carried in the

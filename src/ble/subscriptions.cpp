@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 #include "ble/device_manager.h"
 #include "ble/uuids.h"
@@ -30,11 +31,6 @@ constexpr InputCharacteristic Gesture{&BleDevice::GestureChar, &BleDevice::Gestu
                                       &BleDevice::GestureSubscribed, &BleDevice::GestureSubscriberCount};
 constexpr InputCharacteristic Point2D{&BleDevice::Point2DChar, &BleDevice::Point2DEventHandle,
                                       &BleDevice::Point2DSubscribed, &BleDevice::Point2DSubscriberCount};
-
-// Counts wrap rather than overflow: a client can send any number of requests.
-std::int32_t Step(std::int32_t count, std::int32_t by) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + static_cast<std::uint32_t>(by));
-}
 
 bool FindCccd(const BleDevice& r, BTH_LE_GATT_CHARACTERISTIC& characteristic,
                              BTH_LE_GATT_DESCRIPTOR& cccd) {
@@ -65,24 +61,32 @@ bool WriteCccd(HANDLE service, BTH_LE_GATT_DESCRIPTOR& cccd, bool notifications)
     return true;
 }
 
+// The count is the number of clients subscribed, never below 0; the flag says
+// whether a registration is held. A subscribe that finds none tries to make
+// one, so a failed registration is tried again by the next subscribe, while
+// its client is counted all the same.
 void Subscribe(DeviceManager& m, std::uint32_t index, const InputCharacteristic& x) {
     if (index >= m.ConnectedDevices.size()) return;
     BleDevice& r = *m.ConnectedDevices[index];
     if (r.*x.Subscribed == 0) {
-        r.*x.Subscribed = 1;
         r.*x.EventHandle = m.RegisterValueChangedEvent(index, r.*x.Char);
+        r.*x.Subscribed = r.*x.EventHandle != nullptr ? 1 : 0;
     }
-    r.*x.SubscriberCount = Step(r.*x.SubscriberCount, 1);
+    // A client can send any number of requests: the count stops at its top.
+    if (r.*x.SubscriberCount < std::numeric_limits<std::int32_t>::max()) ++(r.*x.SubscriberCount);
 }
 
+// The last client to leave turns the device's notifications off even when no
+// registration was obtained (a refused registration leaves them on), and
+// cancels the registration when one is held.
 void Unsubscribe(DeviceManager& m, std::uint32_t index, const InputCharacteristic& x) {
     if (index >= m.ConnectedDevices.size()) return;
     BleDevice& r = *m.ConnectedDevices[index];
-    if (r.*x.Subscribed != 0 && r.*x.SubscriberCount == 1) {
-        r.*x.Subscribed = 0;
-        m.UnregisterValueChangedEvent(index, r.*x.Char, r.*x.EventHandle);
-    }
-    r.*x.SubscriberCount = Step(r.*x.SubscriberCount, -1);
+    if (r.*x.SubscriberCount == 0) return;  // nobody to take away
+    if (--(r.*x.SubscriberCount) != 0) return;
+    BLUETOOTH_GATT_EVENT_HANDLE held = r.*x.Subscribed != 0 ? r.*x.EventHandle : nullptr;
+    r.*x.Subscribed = 0;
+    m.UnregisterValueChangedEvent(index, r.*x.Char, held);
 }
 
 }  // namespace
@@ -130,6 +134,7 @@ void DeviceManager::UnregisterValueChangedEvent(std::uint32_t index, BTH_LE_GATT
     std::wstring line = L"DESCRIPTOR: " + r.Name + L"\n";
     platform::OutputDebugStringW(line.c_str());
     if (!WriteCccd(serviceHandle, cccd, false)) return;
+    if (!eventHandle) return;  // no registration to cancel
     HRESULT hr = platform::BluetoothGATTUnregisterEvent(eventHandle, BLUETOOTH_GATT_FLAG_NONE);
     platform::OutputDebugStringW(hr == S_OK ? L" unregistered\n" : L"FAILED EVENT unREG\n");
 }

@@ -34,46 +34,92 @@ protected:
     DeviceManager manager_{DeviceManager::WithoutEndpoints{}};
 };
 
-TEST_F(Subscriptions, FollowTheReferenceCount) {
+const std::uint32_t Refused = static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_GEN_FAILURE));
+
+// "on" or "off" for each client configuration write, in order, failed ones included.
+std::vector<std::string> CccdWrites() {
+    std::vector<std::string> out;
+    for (const auto& call : host::RecordedCalls("BluetoothGATTSetDescriptorValue")) {
+        // ..., descriptor type 2, notify bit, indicate bit, flags
+        const std::string on = ", 2, 1, 0, 0";
+        bool isOn = call.args.size() >= on.size() && call.args.compare(call.args.size() - on.size(), on.size(), on) == 0;
+        out.push_back(isOn ? "on" : "off");
+    }
+    return out;
+}
+
+struct SequenceCase {
+    const char* what;
+    std::string requests;  // s: subscribe, u: unsubscribe, in order
+    const char* failing;   // a call that fails from its first use on, or null
+    unsigned failures;     // how many times it fails (0: always)
+    std::size_t registrations;
+    std::vector<std::string> cccdWrites;
+    std::size_t cancellations;
+    std::int32_t flag;
+    std::int32_t count;
+    bool notifying;
+};
+
+class SubscriptionSequence : public Subscriptions, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(SubscriptionSequence, KeepsTheCountAtOrAboveZeroAndNotificationsOnExactlyWhileSomeoneIsSubscribed) {
+    const SequenceCase& c = GetParam();
     Connect();
-    struct Step {
-        const char* what;
-        bool subscribe;
-        std::int32_t flag;
-        std::int32_t count;
-        std::size_t registrations;
-        std::size_t cancellations;
-        bool notifying;
-    };
-    const Step steps[] = {
-        {"first subscribe registers", true, 1, 1, 1, 0, true},
-        {"second subscribe only counts", true, 1, 2, 1, 0, true},
-        {"unsubscribe with two left only counts", false, 1, 1, 1, 0, true},
-        {"unsubscribe of the last cancels", false, 0, 0, 1, 1, false},
-        {"subscribe again registers again", true, 1, 1, 2, 1, true},
-        {"cancel", false, 0, 0, 2, 2, false},
-        {"unsubscribe with none goes negative", false, 0, -1, 2, 2, false},
-        {"subscribe from -1 registers", true, 1, 0, 3, 2, true},
-        {"count 0 is not 1: nothing is cancelled", false, 1, -1, 3, 2, true},
-        {"still counting", true, 1, 0, 3, 2, true},
-        {"back at 1", true, 1, 1, 3, 2, true},
-        {"now it cancels", false, 0, 0, 3, 3, false},
-    };
-    for (const Step& s : steps) {
-        if (s.subscribe)
+    if (c.failing) host::FailCall(c.failing, 1, Refused, c.failures);
+    for (char request : c.requests) {
+        if (request == 's')
             manager_.SubscribeGesture(0);
         else
             manager_.UnsubscribeGesture(0);
-        EXPECT_EQ(Device().GestureSubscribed, s.flag) << s.what;
-        EXPECT_EQ(Device().GestureSubscriberCount, s.count) << s.what;
-        EXPECT_EQ(Registrations(), s.registrations) << s.what;
-        EXPECT_EQ(Cancellations(), s.cancellations) << s.what;
-        EXPECT_EQ(host::DeviceNotifying("A", 0x0208), s.notifying) << s.what;
     }
+    EXPECT_EQ(Registrations(), c.registrations);
+    EXPECT_EQ(CccdWrites(), c.cccdWrites);
+    EXPECT_EQ(Cancellations(), c.cancellations);
+    EXPECT_EQ(Device().GestureSubscribed, c.flag);
+    EXPECT_EQ(Device().GestureSubscriberCount, c.count);
+    EXPECT_EQ(host::DeviceNotifying("A", 0x0208), c.notifying);
     // The other characteristics were never touched.
     EXPECT_EQ(Device().Pose6DSubscriberCount, 0);
     EXPECT_FALSE(host::DeviceNotifying("A", 0x0205));
 }
+
+using Writes = std::vector<std::string>;
+const char* const NoFault = nullptr;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SubscriptionSequence,
+    ::testing::Values(
+        SequenceCase{"first subscribe registers", "s", NoFault, 0, 1, Writes{"on"}, 0, 1, 1, true},
+        SequenceCase{"a second subscriber only counts", "ss", NoFault, 0, 1, Writes{"on"}, 0, 1, 2, true},
+        SequenceCase{"one of two leaving keeps the registration", "ssu", NoFault, 0, 1, Writes{"on"}, 0, 1, 1, true},
+        SequenceCase{"the last leaving cancels", "ssuu", NoFault, 0, 1, Writes{"on", "off"}, 1, 0, 0, false},
+        SequenceCase{"subscribing again registers again", "sus", NoFault, 0, 2, Writes{"on", "off", "on"}, 1, 1, 1,
+                     true},
+        SequenceCase{"an unsubscribe with nobody subscribed changes nothing", "u", NoFault, 0, 0, Writes{}, 0, 0, 0,
+                     false},
+        SequenceCase{"unbalanced unsubscribes do not pile up", "uuu", NoFault, 0, 0, Writes{}, 0, 0, 0, false},
+        SequenceCase{"after an unbalanced unsubscribe a pair still turns notifications off", "usu", NoFault, 0, 1,
+                     Writes{"on", "off"}, 1, 0, 0, false},
+        SequenceCase{"after unbalanced unsubscribes every pair still turns notifications off", "uusususu", NoFault, 0,
+                     3, Writes{"on", "off", "on", "off", "on", "off"}, 3, 0, 0, false},
+        SequenceCase{"an unsubscribe after the last one changes nothing", "suu", NoFault, 0, 1, Writes{"on", "off"}, 1,
+                     0, 0, false},
+        SequenceCase{"a refused registration is tried again by the next subscribe", "ss", "BluetoothGATTRegisterEvent",
+                     1, 2, Writes{"on", "on"}, 0, 1, 2, true},
+        SequenceCase{"the client whose registration failed still counts", "ssu", "BluetoothGATTRegisterEvent", 1, 2,
+                     Writes{"on", "on"}, 0, 1, 1, true},
+        SequenceCase{"the retried registration is cancelled by the last leaving", "ssuu", "BluetoothGATTRegisterEvent",
+                     1, 2, Writes{"on", "on", "off"}, 1, 0, 0, false},
+        SequenceCase{"descriptors that could not be read are read again", "ss", "BluetoothGATTGetDescriptors", 1, 1,
+                     Writes{"on"}, 0, 1, 2, true},
+        SequenceCase{"a descriptor that could not be written is written again", "ss",
+                     "BluetoothGATTSetDescriptorValue", 1, 1, Writes{"on", "on"}, 0, 1, 2, true},
+        SequenceCase{"without any registration the last leaving turns notifications off and cancels nothing", "ssuu",
+                     "BluetoothGATTRegisterEvent", 0, 2, Writes{"on", "on", "off"}, 0, 0, 0, false},
+        SequenceCase{"a subscribe that never reached the device leaves nothing to turn off", "su",
+                     "BluetoothGATTGetDescriptors", 0, 0, Writes{}, 0, 0, 0, false}),
+    testing::CaseName());
 
 TEST_F(Subscriptions, TurnNotificationsOnThenOffWithTheirLines) {
     Connect();
@@ -127,15 +173,13 @@ TEST_P(SubscriptionFailure, LogsItsLinesAndLeavesTheFlagAndCountAsDescribed) {
     c.check(Device());
 }
 
-const std::uint32_t Refused = static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_GEN_FAILURE));
-
 INSTANTIATE_TEST_SUITE_P(
     Rows, SubscriptionFailure,
     ::testing::Values(
         FailureCase{"descriptors not read on subscribe", "BluetoothGATTGetDescriptors", Refused, false,
                     OpenLines + "Failure descriptor\n",
                     [](const BleDevice& d) {
-                        EXPECT_EQ(d.ButtonSubscribed, 1);
+                        EXPECT_EQ(d.ButtonSubscribed, 0);  // the next subscribe tries again
                         EXPECT_EQ(d.ButtonSubscriberCount, 1);
                         EXPECT_EQ(d.ButtonEventHandle, nullptr);
                         EXPECT_FALSE(host::DeviceNotifying("A", 0x0207));
@@ -143,14 +187,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"descriptor not written on subscribe", "BluetoothGATTSetDescriptorValue", Refused, false,
                     OpenLines + "DESCRIPTOR: A\nFailure Get DValue\n",
                     [](const BleDevice& d) {
-                        EXPECT_EQ(d.ButtonSubscribed, 1);
+                        EXPECT_EQ(d.ButtonSubscribed, 0);
+                        EXPECT_EQ(d.ButtonSubscriberCount, 1);
                         EXPECT_EQ(d.ButtonEventHandle, nullptr);
                         EXPECT_FALSE(host::DeviceNotifying("A", 0x0207));
                     }},
         FailureCase{"registration refused", "BluetoothGATTRegisterEvent", Refused, false,
                     OpenLines + "DESCRIPTOR: A\nValue Set\nFAILED EVENT REG\n",
                     [](const BleDevice& d) {
-                        EXPECT_EQ(d.ButtonSubscribed, 1);
+                        EXPECT_EQ(d.ButtonSubscribed, 0);
                         EXPECT_EQ(d.ButtonSubscriberCount, 1);
                         EXPECT_EQ(d.ButtonEventHandle, nullptr);
                         EXPECT_EQ(host::RecordedCalls("CloseHandle").size(), 1u);
@@ -186,24 +231,37 @@ TEST_F(Subscriptions, WithoutAClientConfigurationDescriptorNothingIsRegistered) 
     manager_.SubscribePose6D(0);
     EXPECT_EQ(Debug(), OpenLines);
     EXPECT_TRUE(host::RecordedCalls("BluetoothGATTSetDescriptorValue").empty());
-    EXPECT_EQ(Device().Pose6DSubscribed, 1);
+    EXPECT_EQ(Device().Pose6DSubscribed, 0);
     EXPECT_EQ(Device().Pose6DSubscriberCount, 1);
     EXPECT_EQ(Device().Pose6DEventHandle, nullptr);
 }
 
-TEST_F(Subscriptions, AFailedRegistrationIsNotRetriedAndItsEmptyHandleIsStillCancelled) {
+TEST_F(Subscriptions, ARefusedRegistrationIsTriedAgainAndNeverCancelledWithAnEmptyHandle) {
     Connect();
-    host::FailCall("BluetoothGATTRegisterEvent", 1, Refused);
+    host::FailCall("BluetoothGATTRegisterEvent", 1, Refused, 2);
+    const std::string refused = OpenLines + "DESCRIPTOR: A\nValue Set\nFAILED EVENT REG\n";
     manager_.SubscribePoint2D(0);
     manager_.SubscribePoint2D(0);
-    EXPECT_EQ(Registrations(), 1u);
+    EXPECT_EQ(Debug(), refused + refused);
+    EXPECT_EQ(Registrations(), 2u);
+    EXPECT_EQ(Device().Point2DSubscribed, 0);
+    EXPECT_EQ(Device().Point2DSubscriberCount, 2);
+
     manager_.UnsubscribePoint2D(0);
     ClearDebug();
     manager_.UnsubscribePoint2D(0);
-    EXPECT_EQ(Debug(), OpenLines + "DESCRIPTOR: A\nFAILED EVENT unREG\n");
-    EXPECT_EQ(host::RecordedCalls("BluetoothGATTUnregisterEvent").at(0).args, "null, 0");
+    // Notifications go off at the device; there is no registration to cancel.
+    EXPECT_EQ(Debug(), OpenLines + "DESCRIPTOR: A\n");
+    EXPECT_EQ(Cancellations(), 0u);
+    EXPECT_FALSE(host::DeviceNotifying("A", 0x0206));
     EXPECT_EQ(Device().Point2DSubscribed, 0);
     EXPECT_EQ(Device().Point2DSubscriberCount, 0);
+
+    ClearDebug();
+    manager_.SubscribePoint2D(0);
+    EXPECT_EQ(Debug(), OpenLines + "DESCRIPTOR: A\nValue Set\nEvent registered\n");
+    EXPECT_EQ(Device().Point2DSubscribed, 1);
+    EXPECT_NE(Device().Point2DEventHandle, nullptr);
 }
 
 }  // namespace

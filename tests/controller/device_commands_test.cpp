@@ -27,6 +27,7 @@ struct CodeCase {
     std::vector<std::string> log;
     std::string debugStart;  // what the debug output begins with
     std::function<void(DeviceManager&)> effect;
+    std::function<void(DeviceManager&)> before = {};  // runs before the code is sent
 };
 
 class EveryCode : public CommandTest, public ::testing::WithParamInterface<CodeCase> {};
@@ -36,6 +37,10 @@ TEST_P(EveryCode, ReachesItsOperationWithItsLines) {
     setenv("KESTRANE_CLOUD_ENDPOINT", "not a url at all", 1);  // the cloud check ends before it sends anything
     DeviceManager& devices = Connect(TwoDevices);
     SetTargetDeviceName("Ring-A1");
+    if (c.before) {
+        c.before(devices);
+        ClearDebug();
+    }
     Send(c.code);
     EXPECT_EQ(Log(), c.log);
     EXPECT_EQ(Debug().substr(0, c.debugStart.size()), c.debugStart);
@@ -44,6 +49,10 @@ TEST_P(EveryCode, ReachesItsOperationWithItsLines) {
 
 auto Counts(std::int32_t BleDevice::*count, std::int32_t expected) {
     return [count, expected](DeviceManager& d) { EXPECT_EQ(d.ConnectedDevices.at(1)->*count, expected); };
+}
+// One subscriber already there, for an unsubscribe to take away.
+auto SubscribedOnce(void (DeviceManager::*subscribe)(std::uint32_t)) {
+    return [subscribe](DeviceManager& d) { (d.*subscribe)(1); };
 }
 auto Wrote(std::vector<BYTE> value) {
     return [value](DeviceManager&) { EXPECT_EQ(host::DeviceWrites("Ring-A1", 0x0402), Values{value}); };
@@ -70,9 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"132 writes command 5", 132, Cmd, Handler, Wrote({5, 0})},
         CodeCase{"133 lists the names", 133, {"sending Names", "Other", "Ring-A1"}, Handler, Nothing()},
         CodeCase{"134 unsubscribes point2d", 134, Sub, Handler + "SUBSCRIBING TO POINTER",
-                 Counts(&BleDevice::Point2DSubscriberCount, -1)},
-        CodeCase{"135 unsubscribes gesture", 135, Sub, Handler, Counts(&BleDevice::GestureSubscriberCount, -1)},
-        CodeCase{"136 unsubscribes pose6D", 136, Sub, Handler, Counts(&BleDevice::Pose6DSubscriberCount, -1)},
+                 Counts(&BleDevice::Point2DSubscriberCount, 0),
+                 SubscribedOnce(&DeviceManager::SubscribePoint2D)},
+        CodeCase{"135 unsubscribes gesture", 135, Sub, Handler, Counts(&BleDevice::GestureSubscriberCount, 0),
+                 SubscribedOnce(&DeviceManager::SubscribeGesture)},
+        CodeCase{"136 unsubscribes pose6D", 136, Sub, Handler, Counts(&BleDevice::Pose6DSubscriberCount, 0),
+                 SubscribedOnce(&DeviceManager::SubscribePose6D)},
         CodeCase{"137 writes command 3", 137, Cmd, Handler, Wrote({3, 0})},
         CodeCase{"138 writes command 4", 138, Cmd, Handler, Wrote({4, 0})},
         CodeCase{"139 writes command 6", 139, Cmd, Handler, Wrote({6, 0})},
@@ -95,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_NE(host::CapturedDebugOutput().find("\nOTA FAILED cannot read C:\\bcmapp.spec"),
                                std::string::npos);
                  }},
-        CodeCase{"147 unsubscribes button", 147, Sub, Handler, Counts(&BleDevice::ButtonSubscriberCount, -1)},
+        CodeCase{"147 unsubscribes button", 147, Sub, Handler, Counts(&BleDevice::ButtonSubscriberCount, 0),
+                 SubscribedOnce(&DeviceManager::SubscribeButton)},
         CodeCase{"148 reads the battery", 148, Ota, Handler,
                  [](DeviceManager& d) {
                      Wrote({10, 0})(d);
