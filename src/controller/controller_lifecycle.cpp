@@ -51,8 +51,13 @@ void KestraneServiceController::OnStart(DWORD, LPWSTR*) {
     LogEvent(L"Tarnwick in OnStart", EVENTLOG_INFORMATION_TYPE);
 
     auto item = std::make_unique<WorkItem>(WorkItem{&KestraneServiceController::ServiceWorker, this});
-    if (!platform::QueueUserWorkItem(&KestraneServiceController::RunWorkItem, item.get(), WT_EXECUTELONGFUNCTION))
-        throw platform::GetLastError();
+    if (!platform::QueueUserWorkItem(&KestraneServiceController::RunWorkItem, item.get(), WT_EXECUTELONGFUNCTION)) {
+        DWORD error = platform::GetLastError();
+        // No worker will set the event: release a stop that may already be
+        // waiting for it (one can arrive while OnStart runs).
+        platform::SetEvent(StoppedEvent.get());
+        throw error;
+    }
     item.release();  // the work item frees it
     WorkerQueued = true;
 

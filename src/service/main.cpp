@@ -1,6 +1,7 @@
 // The program: with an option it installs or removes the service and ends;
 // without one it runs as the service under the service manager.
 #include <cwctype>
+#include <optional>
 #include <string>
 
 #include "controller/kestrane_service_controller.h"
@@ -17,6 +18,10 @@ bool EqualsIgnoringCase(const wchar_t* text, const wchar_t* word) {
     for (; *text && *word; ++text, ++word)
         if (std::towlower(static_cast<wint_t>(*text)) != std::towlower(static_cast<wint_t>(*word))) return false;
     return *text == *word;
+}
+
+void ReportRunFailure(DWORD error) {
+    platform::WriteStandardOutput(L"Service failed to run w/err 0x" + platform::Hex8(error) + L"\n");
 }
 
 }  // namespace
@@ -36,13 +41,18 @@ int wmain(int argc, wchar_t* argv[]) {
     platform::WriteStandardOutput(L" -install  to install the service.\n");
     platform::WriteStandardOutput(L" -remove   to remove the service.\n");
 
-    KestraneServiceController service;
-    CServiceBase::ServiceInstance = &service;
+    // Without its object there is no service to run: said like a dispatcher
+    // that cannot start, and the exit status stays 0.
+    std::optional<KestraneServiceController> service;
+    try {
+        service.emplace();
+    } catch (DWORD error) {
+        ReportRunFailure(error);
+        return 0;
+    }
+    CServiceBase::ServiceInstance = &*service;
     std::wstring name = L"KestraneService";
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), &CServiceBase::ServiceMain}, {nullptr, nullptr}};
-    if (!platform::StartServiceCtrlDispatcherW(table)) {
-        platform::WriteStandardOutput(L"Service failed to run w/err 0x" + platform::Hex8(platform::GetLastError()) +
-                                      L"\n");
-    }
+    if (!platform::StartServiceCtrlDispatcherW(table)) ReportRunFailure(platform::GetLastError());
     return 0;
 }

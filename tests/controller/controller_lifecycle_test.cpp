@@ -153,6 +153,42 @@ TEST_F(ControllerLifecycle, AWorkerThatCannotBeQueuedEndsTheServiceStoppedWithIt
     EXPECT_THAT(host::RecordedCalls("SetupDiGetClassDevsW"), IsEmpty());  // no device layer
 }
 
+// OnStart held at its beginning until the test lets it go on.
+class HeldStartController : public KestraneServiceController {
+public:
+    std::promise<void> entered;
+    std::promise<void> release;
+
+protected:
+    void OnStart(DWORD argc, LPWSTR* argv) override {
+        entered.set_value();
+        release.get_future().wait();
+        KestraneServiceController::OnStart(argc, argv);
+    }
+};
+
+TEST_F(ControllerLifecycle, AStopDuringAStartWhoseWorkerCannotBeQueuedEndsWithTheStart) {
+    host::FailCall("QueueUserWorkItem", 1, ERROR_NOT_ENOUGH_MEMORY);
+    auto* service = new HeldStartController;  // lives as long as the process, as in the program
+    auto entered = service->entered.get_future();
+    CServiceBase::ServiceInstance = service;
+    host::RunServiceInProcess(Name, &CServiceBase::ServiceMain);
+    ASSERT_EQ(entered.wait_for(std::chrono::milliseconds(Wait)), std::future_status::ready);
+
+    auto stop = std::async(std::launch::async, [] { return host::SendServiceControl(Name, SERVICE_CONTROL_STOP, Wait); });
+    ASSERT_TRUE(host::WaitForServiceState(SERVICE_STOP_PENDING, Wait));
+    service->release.set_value();
+
+    // The stop is released by the failed start: the dispatcher returns and the
+    // process can end.
+    ASSERT_TRUE(host::WaitForDispatcherReturn(Wait));
+    EXPECT_NE(stop.get().error, ERROR_SERVICE_REQUEST_TIMEOUT);
+    EXPECT_THAT(Reports(Name), ElementsAre("2/0/1", "3/0/2", "1/8/0"));
+    EXPECT_THAT(Log(), ::testing::UnorderedElementsAre(
+                           Entry{Info, "Tarnwick in OnStart"}, Entry{Info, "Tarnwick in OnStop"},
+                           Entry{EVENTLOG_ERROR_TYPE, "Service Start failed w/err 0x00000008"}));
+}
+
 TEST_F(ControllerLifecycle, AFailedWaitForTheWorkerLeavesTheServiceRunning) {
     Run();
     ASSERT_TRUE(host::WaitForServiceState(SERVICE_RUNNING, Wait));
