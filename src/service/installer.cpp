@@ -26,11 +26,17 @@ void PrintFailure(const wchar_t* call) {
 
 void InstallService() {
     wchar_t path[MAX_PATH];
-    if (platform::GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) {
+    // A path cut to the buffer names another file (and a longer one could not
+    // be started as a service anyway): as much a failure as none at all.
+    DWORD length = platform::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
         PrintFailure(L"GetModuleFileName");
         return;
     }
     Print(path);  // the next message continues this line
+    // The manager reads the path as a command line: unquoted, a blank in it
+    // would end the program's name there, and another program could start.
+    const std::wstring command = L"\"" + std::wstring(path, length) + L"\"";
 
     platform::UniqueServiceHandle manager(
         platform::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
@@ -40,7 +46,7 @@ void InstallService() {
     }
     platform::UniqueServiceHandle service(platform::CreateServiceW(
         manager.get(), ServiceName, ServiceName, SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS,
-        SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, path, nullptr, nullptr, L"", ServiceAccount, nullptr));
+        SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, L"", ServiceAccount, nullptr));
     if (!service) {
         PrintFailure(L"CreateService");
         return;

@@ -70,7 +70,7 @@ TEST_F(CommandLine, InstallRegistersTheProgramItselfAsAnAutomaticService) {
     auto config = nlohmann::json::parse(ReadFile(ServiceDirectory() / "config.json"));
     EXPECT_EQ(config["name"], "KestraneService");
     EXPECT_EQ(config["displayName"], "KestraneService");
-    EXPECT_EQ(config["binaryPath"], ServiceProgram);  // no quotes, no arguments
+    EXPECT_EQ(config["binaryPath"], "\"" + ServiceProgram + "\"");  // quoted, no arguments
     EXPECT_EQ(config["serviceType"], 0x10);
     EXPECT_EQ(config["startType"], 2);
     EXPECT_EQ(config["errorControl"], 1);
@@ -156,6 +156,102 @@ TEST_F(CommandLine, AStartOfAMissingExecutableFailsWithFileNotFound) {
     EXPECT_EQ(r.out, "StartService FAILED 2\n");
     EXPECT_EQ(r.status, 1);
 }
+
+// `program` as another name of the service's program (a hard link, so its
+// own path is the new name), in folders made for it.
+void PlaceServiceProgram(const fs::path& program) {
+    fs::create_directories(program.parent_path());
+    std::error_code error;
+    fs::create_hard_link(ServiceProgram, program, error);
+    if (error) fs::copy_file(ServiceProgram, program);
+}
+
+struct PathLengthCase {
+    const char* what;
+    std::size_t length;  // of the program's whole path
+    bool installed;
+};
+
+class ProgramPathLength : public CommandLine, public ::testing::WithParamInterface<PathLengthCase> {};
+
+TEST_P(ProgramPathLength, OnlyAPathThatFitsWithItsTerminatorIsInstalled) {
+    const PathLengthCase& c = GetParam();
+    const std::string name = "/kestrane-service";
+    std::string folder = Root().string();
+    while (folder.size() + name.size() < c.length)
+        folder += "/" + std::string(std::min<std::size_t>(60, c.length - name.size() - folder.size() - 1), 'd');
+    const std::string program = folder + name;
+    ASSERT_EQ(program.size(), c.length);
+    PlaceServiceProgram(program);
+
+    Result r = e2e::Run(program, {"-install"});
+    EXPECT_EQ(r.status, 0);
+    if (c.installed) {
+        EXPECT_EQ(r.out, program + "KestraneService is installed.\n");
+        EXPECT_EQ(nlohmann::json::parse(ReadFile(ServiceDirectory() / "config.json"))["binaryPath"],
+                  "\"" + program + "\"");
+    } else {
+        EXPECT_EQ(r.out, "GetModuleFileName failed w/err 0x0000007a\n");  // ERROR_INSUFFICIENT_BUFFER
+        EXPECT_FALSE(IsInstalled());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProgramPathLength,
+                         ::testing::Values(PathLengthCase{"the longest that fits", 259, true},
+                                           PathLengthCase{"one character too long", 260, false},
+                                           PathLengthCase{"in a folder of 273 characters", 273 + 17, false}),
+                         testing::CaseName());
+
+// A program that writes its name and arguments, one a line, to <root>/ran.
+void PlaceProbe(const fs::path& program) {
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; }"
+                              " > \"$KESTRANE_HOST_ROOT/ran\"\n";
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+struct BinaryPathCase {
+    const char* what;
+    std::string registered;  // "@" stands for the host root
+    bool decoy;              // a program at <root>/Program, where an unquoted path may end
+    std::string ran;         // what the program that ran wrote
+};
+
+class BinaryPath : public CommandLine, public ::testing::WithParamInterface<BinaryPathCase> {
+protected:
+    std::string WithRoot(std::string text) const {
+        for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at))
+            text.replace(at, 1, Root().string());
+        return text;
+    }
+};
+
+TEST_P(BinaryPath, IsReadAsACommandLineWhoseFirstWordIsTheProgram) {
+    const BinaryPathCase& c = GetParam();
+    PlaceProbe(Root() / "Program Files" / "probe");
+    if (c.decoy) PlaceProbe(Root() / "Program");
+    Register(Root() / "services" / "Other", WithRoot(c.registered));
+
+    Result r = Sc({"start", "Other"});
+    EXPECT_EQ(r.out, "StartService FAILED 1067\n") << "a probe ends without connecting";
+    EXPECT_EQ(ReadFile(Root() / "ran"), WithRoot(c.ran));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BinaryPath,
+    ::testing::Values(
+        BinaryPathCase{"quoted with blanks", "\"@/Program Files/probe\"", false, "@/Program Files/probe\n"},
+        BinaryPathCase{"quoted is never cut at a blank", "\"@/Program Files/probe\"", true,
+                       "@/Program Files/probe\n"},
+        BinaryPathCase{"words after the quoted program are its arguments",
+                       "\"@/Program Files/probe\" -a \"b c\"  d\\\"e f\\g",
+                       false, "@/Program Files/probe\n-a\nb c\nd\"e\nf\\g\n"},
+        BinaryPathCase{"unquoted with blanks runs the first program its words name", "@/Program Files/probe", true,
+                       "@/Program\nFiles/probe\n"},
+        BinaryPathCase{"unquoted with blanks runs the whole path when no word before names a file",
+                       "@/Program Files/probe", false, "@/Program Files/probe\n"}),
+    testing::CaseName());
 
 TEST_F(CommandLine, BlesimWithoutARunningServiceFails) {
     Result r = Blesim({"list"});

@@ -68,8 +68,9 @@ TEST_F(Installer, AsksForTheRightsItNeedsAndClosesEveryHandle) {
     EXPECT_EQ(opened[1].args, "null, null, 0x1");
     auto created = host::RecordedCalls("CreateServiceW");
     ASSERT_EQ(created.size(), 1u);
-    EXPECT_EQ(created[0].args, "KestraneService, KestraneService, 0x4, 0x10, 2, 1, " + OwnPath() +
-                                   ", NT AUTHORITY\\LocalService");
+    // The path in quotes: the manager reads it as a command line.
+    EXPECT_EQ(created[0].args, "KestraneService, KestraneService, 0x4, 0x10, 2, 1, \"" + OwnPath() +
+                                   "\", NT AUTHORITY\\LocalService");
     auto service = host::RecordedCalls("OpenServiceW");
     ASSERT_EQ(service.size(), 1u);
     EXPECT_EQ(service[0].args, "KestraneService, 0x10024");

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "host_fixture.h"
 #include "programs.h"
 
@@ -234,6 +236,50 @@ TEST_F(ServiceSession, BlesimActsOnTheRunningServicesDevices) {
         EXPECT_EQ(r.status, 1) << c.args[0];
         EXPECT_THAT(r.err, HasSubstr(c.err)) << c.args[0];
     }
+}
+
+TEST_F(ServiceSession, AServiceInstalledFromFoldersWithBlanksUnderARootWithBlanksRunsItsOwnProgram) {
+    const fs::path root = Root() / "host root";
+    fs::create_directories(root);
+    ::setenv("KESTRANE_HOST_ROOT", root.c_str(), 1);
+    std::ofstream(root / "ble-devices.json") << Devices;
+    const fs::path program = Root() / "Program Files" / "Kestrane Service" / "kestrane-service";
+    fs::create_directories(program.parent_path());
+    std::error_code linked;
+    fs::create_hard_link(ServiceProgram, program, linked);
+    if (linked) fs::copy_file(ServiceProgram, program);
+    // Where an unquoted path would end: a program that is not the service.
+    std::ofstream(Root() / "Program") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(Root() / "Program", fs::perms::owner_all);
+
+    Result install = e2e::Run(program.string(), {"-install"});
+    ASSERT_EQ(install.out, program.string() + "KestraneService is installed.\n");
+
+    const fs::path pidFile = root / "services" / "KestraneService" / "pid";
+    auto startedPid = [&pidFile] {
+        long pid = 0;
+        std::ifstream(pidFile) >> pid;
+        return static_cast<pid_t>(pid);
+    };
+    struct EndOnExit {
+        std::function<pid_t()> pid;
+        ~EndOnExit() {
+            if (pid_t p = pid(); ProcessRuns(p)) ::kill(p, SIGKILL);
+        }
+    } end{startedPid};
+
+    Result start = Sc({"start", "KestraneService"});
+    ASSERT_EQ(start.out, "STATE: 4 RUNNING\n") << start;
+    pid_t pid = startedPid();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), program);
+    Client names(19999);
+    ASSERT_NO_FATAL_FAILURE(Name(names, "Ring-A1"));
+
+    Result stop = Sc({"stop", "KestraneService"});
+    EXPECT_EQ(stop.out, "STATE: 1 STOPPED\n");
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (ProcessRuns(pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(ProcessRuns(pid));
 }
 
 }  // namespace

@@ -230,6 +230,77 @@ DWORD Win32FromErrno(int error) {
     }
 }
 
+// A registered binary path, read as a command line the way the manager reads
+// one: the program, then its arguments.
+struct CommandLine {
+    std::string program;
+    std::vector<std::string> arguments;
+};
+
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+// Blanks separate words, double quotes group them, and backslashes are
+// literal except before a quote (2n of them and a quote: n and a grouping
+// quote; 2n + 1: n and a literal quote), as Windows programs split theirs.
+std::vector<std::string> SplitArguments(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (c == '\\') {
+            std::size_t count = 0;
+            for (; i < text.size() && text[i] == '\\'; ++i) ++count;
+            bool beforeQuote = i < text.size() && text[i] == '"';
+            word.append(beforeQuote ? count / 2 : count, '\\');
+            if (beforeQuote && count % 2 == 1) {
+                word += '"';
+                ++i;
+            }
+            inWord = true;
+        } else if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+            ++i;
+        } else if (Blank(c) && !quoted) {
+            if (inWord) words.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+            ++i;
+        } else {
+            word += c;
+            inWord = true;
+            ++i;
+        }
+    }
+    if (inWord) words.push_back(std::move(word));
+    return words;
+}
+
+// A quoted program name is taken as it stands. An unquoted one is looked for
+// as Windows looks for it: it may end at any blank, and the first prefix that
+// names a file wins, so "/srv/my service/run" runs "/srv/my" if that exists.
+// That is why the installer quotes the path.
+CommandLine ReadCommandLine(const std::string& line) {
+    std::size_t start = 0;
+    while (start < line.size() && Blank(line[start])) ++start;
+    CommandLine command;
+    std::size_t end = std::string::npos;
+    if (start < line.size() && line[start] == '"') {
+        std::size_t close = line.find('"', start + 1);
+        command.program = line.substr(start + 1, close == std::string::npos ? std::string::npos : close - start - 1);
+        end = close == std::string::npos ? std::string::npos : close + 1;
+    } else {
+        std::error_code error;
+        for (end = line.find_first_of(" \t", start); end != std::string::npos; end = line.find_first_of(" \t", end + 1))
+            if (fs::is_regular_file(line.substr(start, end - start), error)) break;
+        command.program = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    }
+    if (end != std::string::npos) command.arguments = SplitArguments(line.substr(end));
+    return command;
+}
+
 // What the launch's children tell the caller through the pipe.
 struct LaunchNote {
     int kind;  // 0: the service's pid; 1: errno of a failed step
@@ -242,7 +313,7 @@ struct LaunchNote {
     ::_exit(127);
 }
 
-// Starts `executable` detached: its own session, a grandchild of this
+// Starts the command's program detached: its own session, a grandchild of this
 // process (so nobody here has to reap it), working directory `directory`,
 // standard output and error appended to `log`. The service's pid, or an
 // errno.
@@ -251,14 +322,15 @@ struct Launched {
     int error = 0;
 };
 
-Launched Launch(const std::string& executable, const std::string& directory, const std::string& log,
+Launched Launch(CommandLine command, const std::string& directory, const std::string& log,
                 std::vector<std::string> env) {
     // Everything the children use is ready before fork: they only make system calls.
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string argv0 = executable;
-    char* argv[] = {argv0.data(), nullptr};
+    std::vector<char*> argv{command.program.data()};
+    for (auto& argument : command.arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
 
     int notes[2];
     if (::pipe2(notes, O_CLOEXEC) != 0) return {0, errno};
@@ -294,7 +366,7 @@ Launched Launch(const std::string& executable, const std::string& directory, con
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(executable.c_str(), argv, envp.data());
+        ::execve(command.program.c_str(), argv.data(), envp.data());
         FailChild(notes[1], errno);
     }
     ::close(notes[1]);
@@ -338,7 +410,7 @@ DWORD StartService(const std::wstring& name) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
-    std::string executable = config->value("binaryPath", std::string());
+    CommandLine command = ReadCommandLine(config->value("binaryPath", std::string()));
     fs::path root = fs::absolute(HostRoot());
     fs::path directory = ServiceDirectory(name);
     std::error_code error;
@@ -347,7 +419,7 @@ DWORD StartService(const std::wstring& name) {
     std::size_t reportsBefore = CountLines(directory / "status.jsonl");
 
     std::string utf8Name = platform::ToUtf8(name);
-    Launched launched = Launch(executable, directory.string(), (directory / "output.log").string(),
+    Launched launched = Launch(std::move(command), directory.string(), (directory / "output.log").string(),
                                ServiceEnvironment(root.string(), utf8Name));
     if (launched.error) return Win32FromErrno(launched.error);
     WriteFile(directory / "pid", std::to_string(launched.pid) + "\n");

@@ -31,6 +31,10 @@
 //   own, with no descriptor, signal disposition or mask of the caller's, and
 //   creates <root>/drive_c. The start's arguments are not passed on: the
 //   dispatcher hands the service its name alone.
+//   The registered binary path is read as a command line, as on Windows: a
+//   quoted first word is the program; an unquoted one may end at any blank,
+//   and the first prefix that names a file is run (so a path with blanks
+//   must be quoted). The words after the program are its arguments.
 //   OpenSCManagerW asking to create services checks that the caller may write
 //   <root>/services; tests stand in for a root it may not write with
 //   FailCall("HostRootAccess", 1, ERROR_ACCESS_DENIED).
