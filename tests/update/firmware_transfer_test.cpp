@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "../net/net_support.h"
@@ -310,6 +311,12 @@ TEST_P(StaleLoaderWait, EndsWithoutWritingIntoTheTransferThatFollowed) {
         letGo = true;
         changed.notify_all();
     };
+    // However the test ends, the held pass is let go before the gate goes.
+    std::shared_ptr<void> letGoAtEnd(nullptr, [&](void*) {
+        release();
+        EXPECT_TRUE(WaitUntil([] { return !LoaderWaitUnderWay(); }));
+        host::SetSleepHook(nullptr);
+    });
     std::atomic<int> waits{0};
     host::SetSleepHook([&](DWORD ms) {
         if (ms == 8000) {
