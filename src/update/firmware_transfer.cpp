@@ -1,6 +1,8 @@
 #include "update/firmware_transfer.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -28,14 +30,39 @@ constexpr std::uint8_t LoaderImageCode = 2;
 constexpr std::uint32_t LoaderImageIndex = 3;
 constexpr std::size_t PieceSize = 20;
 
+// Guarding. Lock guards every field of Transfer and is held for short steps
+// only, never across a device write, a status read or a wait; when the
+// devices lock is needed too it is taken first (RegisterOtaControlEvent
+// holds it around its Lock step), never while Lock is held.
+//
+// On top of Lock, a turn: one thread at a time handles the device's answers
+// and the loader checks. An answer is queued in arrival order (under Lock,
+// together with its log line); the thread that finds no turn under way takes
+// it and handles every queued answer before giving it back, while the others
+// only queue theirs and return. A data run happens inside the turn of the
+// ready answer that started it, so while it sends, every later answer waits
+// its turn and nothing but the run touches the position and the sending
+// flag. A loader check waits for the turn like an answer, and is dropped
+// when its start is no longer the current one (Attempt), the pause is over
+// or a data run is under way. Only the dispatcher's start
+// (BeginFirmwareTransfer) acts outside the turn: it must not wait for a run.
+struct PendingAnswer {
+    const BleDevice* Record;
+    std::uint8_t Code;
+};
+
 struct Transfer {
-    std::mutex Lock;  // guards everything here; held for short steps only
+    std::mutex Lock;
     FirmwareTransferState State;
+    std::uint64_t Attempt = 0;  // bumped by every BeginFirmwareTransfer
+    std::deque<PendingAnswer> Answers;  // waiting for their turn, oldest first
+    bool Answering = false;  // the turn is taken
+    std::condition_variable TurnGivenBack;
+    std::set<std::uint64_t> LoaderWaits;  // starts whose loader wait runs
     std::set<const BleDevice*> Registered;  // records whose answers already reach us
     // The registrations' contexts: they live as long as the registrations,
     // that is for good.
     std::vector<std::unique_ptr<OtaControlEventContext>> Contexts;
-    bool LoaderWaiting = false;
 };
 
 Transfer& T() {
@@ -92,19 +119,30 @@ bool CheckLoader(DeviceManager& devices, const BleDevice* record) {
     return inLoader;
 }
 
-// Writes the current image's start command; true when that image is the
-// loader image and the device is not in its loader yet.
-bool StartCurrentImage(DeviceManager& devices, const BleDevice* record) {
+bool Connected(DeviceManager& devices, const BleDevice* record) {
+    auto lock = devices.LockDevices();
+    return IndexOf(devices, record).has_value();
+}
+
+struct StartOutcome {
+    bool LoaderWait = false;   // the loader image was announced to a device not in its loader
+    std::uint64_t Attempt = 0;  // the start it was written for
+};
+
+// Writes the current image's start command.
+StartOutcome StartCurrentImage(DeviceManager& devices, const BleDevice* record) {
     std::string path;
     std::uint8_t code = 0;
     bool inLoader = false;
+    std::uint64_t attempt = 0;
     {
         std::lock_guard<std::mutex> guard(T().Lock);
         FirmwareTransferState& s = T().State;
-        if (s.ImageIndex >= s.FirmwareImageList.size()) return false;
+        if (s.ImageIndex >= s.FirmwareImageList.size()) return {};
         path = s.FirmwareImageList[s.ImageIndex];
         code = ImageTypeCode(s.ImageIndex);
         inLoader = s.InLoader != 0;
+        attempt = T().Attempt;
         if (s.ImageIndex == LoaderImageIndex) {
             Log(inLoader ? L"\nPause finished" : L"\nAbout to pause for STM");
             s.Paused = inLoader ? 0 : 1;
@@ -116,7 +154,7 @@ bool StartCurrentImage(DeviceManager& devices, const BleDevice* record) {
         Log(L"\nOTA FAILED cannot read " + platform::Widen(path));
         std::lock_guard<std::mutex> guard(T().Lock);
         T().State.Paused = 0;
-        return false;
+        return {};
     }
     std::int32_t size = 0;
     {
@@ -125,41 +163,114 @@ bool StartCurrentImage(DeviceManager& devices, const BleDevice* record) {
     }
     auto command = ImageStartCommand(code, static_cast<std::uint32_t>(size));
     if (!WriteTo(devices, record, &BleDevice::OtaControlChar, command.data(), static_cast<std::int32_t>(command.size())))
+        return {};
+    return {code == LoaderImageCode && !inLoader, attempt};
+}
+
+// Gives the turn back; the caller holds Lock.
+void GiveTurnBack() {
+    T().Answering = false;
+    T().TurnGivenBack.notify_all();
+}
+
+void HandleAnswer(DeviceManager& devices, const PendingAnswer& answer);
+
+// Handles the queued answers one by one, then gives the turn back. The
+// caller holds the turn; `first` runs before the answers.
+template <typename First>
+void InTurn(DeviceManager& devices, First&& first) {
+    try {
+        first();
+        for (;;) {
+            PendingAnswer next{};
+            {
+                std::lock_guard<std::mutex> guard(T().Lock);
+                if (T().Answers.empty()) {
+                    GiveTurnBack();  // together with the empty test: no answer is left behind
+                    return;
+                }
+                next = T().Answers.front();
+                T().Answers.pop_front();
+            }
+            HandleAnswer(devices, next);
+        }
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(T().Lock);
+        GiveTurnBack();  // what is still queued goes with the next answer's turn
+        throw;
+    }
+}
+
+// Whether the loader wait of `attempt` is over; the caller holds Lock.
+bool LoaderWaitOver(std::uint64_t attempt) {
+    const FirmwareTransferState& s = T().State;
+    return T().Attempt != attempt || s.Paused == 0 || s.Sending != 0;
+}
+
+// Takes the turn for a loader check of `attempt`; false, without it, when
+// that wait is over.
+bool TakeTurnForLoaderCheck(std::uint64_t attempt) {
+    std::unique_lock<std::mutex> lock(T().Lock);
+    T().TurnGivenBack.wait(lock, [&] { return !T().Answering || LoaderWaitOver(attempt); });
+    if (LoaderWaitOver(attempt)) return false;
+    T().Answering = true;
+    return true;
+}
+
+// One loader check, in the turn: the device the transfer now updates is read
+// and the loader image announced again. True while the device is not in its
+// loader yet.
+bool LoaderCheck(DeviceManager& devices) {
+    const BleDevice* record = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(T().Lock);
+        record = T().State.Device;
+    }
+    if (!Connected(devices, record)) {
+        // Reconnected or gone: its answers are not heard any more, so only a
+        // new start can go on.
+        Log(L"\nOTA FAILED device not connected");
+        std::lock_guard<std::mutex> guard(T().Lock);
+        T().State.Paused = 0;
         return false;
-    return code == LoaderImageCode && !inLoader;
+    }
+    bool inLoader = CheckLoader(devices, record);
+    bool waiting = StartCurrentImage(devices, record).LoaderWait;
+    return waiting && !inLoader;
 }
 
 // Waits for the device's loader on a thread of its own, so neither the
-// dispatcher (stop included) nor the device's notifications are held up,
-// and gives up after LoaderChecks checks.
-void WaitForLoader(DeviceManager& devices, const BleDevice* record) {
+// dispatcher (stop included) nor the device's answers are held up, and
+// gives up after LoaderChecks checks. The wait belongs to the start that
+// wrote the loader image's command: once another start has begun, the pause
+// is over or a data run is under way, it ends without writing.
+void WaitForLoader(DeviceManager& devices, std::uint64_t attempt) {
     {
         std::lock_guard<std::mutex> guard(T().Lock);
-        if (T().LoaderWaiting) return;  // a wait is already under way
-        T().LoaderWaiting = true;
+        if (!T().LoaderWaits.insert(attempt).second) return;  // this start's wait is under way
     }
-    std::thread([&devices, record] {
+    std::thread([&devices, attempt] {
         platform::GuardCallback(L"WaitForLoader", [&] {
             bool waiting = true;
             for (int check = 1; waiting && check <= LoaderChecks; ++check) {
                 platform::Sleep(8000);
-                bool inLoader = CheckLoader(devices, record);
-                waiting = StartCurrentImage(devices, record);
-                if (inLoader) waiting = false;
+                if (!TakeTurnForLoaderCheck(attempt)) return;
+                InTurn(devices, [&] { waiting = LoaderCheck(devices); });
             }
-            if (waiting) {
-                Log(L"\nOTA FAILED loader not entered");
-                std::lock_guard<std::mutex> guard(T().Lock);
-                T().State.Paused = 0;
-            }
+            if (!waiting) return;
+            std::lock_guard<std::mutex> guard(T().Lock);
+            if (LoaderWaitOver(attempt)) return;
+            Log(L"\nOTA FAILED loader not entered");
+            T().State.Paused = 0;
         });
         std::lock_guard<std::mutex> guard(T().Lock);
-        T().LoaderWaiting = false;
+        T().LoaderWaits.erase(attempt);
     }).detach();
 }
 
 void SendImageStartFor(DeviceManager& devices, const BleDevice* record) {
-    if (StartCurrentImage(devices, record)) WaitForLoader(devices, record);
+    StartOutcome started = StartCurrentImage(devices, record);
+    if (started.LoaderWait) WaitForLoader(devices, started.Attempt);
 }
 
 void CheckLoaderModeFor(DeviceManager& devices, const BleDevice* record) {
@@ -197,6 +308,42 @@ void SendImageDataFor(DeviceManager& devices, const BleDevice* record) {
     std::lock_guard<std::mutex> guard(T().Lock);
     T().State.Sending = 0;
     T().State.Position = 0;
+}
+
+// One answer, in the turn.
+void HandleAnswer(DeviceManager& devices, const PendingAnswer& answer) {
+    bool sendData = false, finished = false, next = false;
+    {
+        std::lock_guard<std::mutex> guard(T().Lock);
+        FirmwareTransferState& s = T().State;
+        if (s.Device != answer.Record) return;  // a start for another device came in between
+        switch (answer.Code) {
+            case Ready:
+                if (s.Sending == 0 && s.Paused == 0) {
+                    s.Sending = 1;
+                    sendData = true;
+                }
+                break;
+            case Complete: {
+                auto last = static_cast<std::int64_t>(s.FirmwareImageList.size()) - 1;
+                if (static_cast<std::int64_t>(s.ImageIndex) >= last || s.Sending != 0) {
+                    s.ImageIndex = 0;
+                    s.Sending = s.Paused = s.InLoader = 0;
+                    finished = true;
+                } else {
+                    s.Position = 0;
+                    ++s.ImageIndex;
+                    next = true;
+                }
+                break;
+            }
+            case Refused: Log(L"\nOTA FAILED NAK"); break;
+            default: break;
+        }
+    }
+    if (finished) Log(L"\nOTA FINISHED");
+    if (sendData) SendImageDataFor(devices, answer.Record);
+    if (next) SendImageStartFor(devices, answer.Record);
 }
 
 }  // namespace
@@ -252,9 +399,10 @@ void BeginFirmwareTransfer(DeviceManager& devices, std::uint32_t index) {
         std::lock_guard<std::mutex> guard(T().Lock);
         T().State.FirmwareImageList = FirmwareImagePaths();
         T().State.Device = record;
+        ++T().Attempt;  // an earlier start's loader wait ends here
     }
     RegisterOtaControlEvent(devices, index, record->OtaControlChar);
-    CheckLoaderMode(devices, index);
+    CheckLoaderModeFor(devices, record);
 }
 
 void RegisterOtaControlEvent(DeviceManager& devices, std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic) {
@@ -295,55 +443,30 @@ void CALLBACK OnOtaNotification(BTH_LE_GATT_EVENT_TYPE, PVOID eventParameter, PV
         const BTH_LE_GATT_CHARACTERISTIC_VALUE& value = *event->CharacteristicValue;
         std::wstring line = L"\n";
         for (ULONG i = 0; i < value.DataSize; ++i) line += L" " + std::to_wstring(value.Data[i]);
-        Log(line);
-        if (value.DataSize == 0) return;  // no answer in it
-
+        // Answers count only from the device being updated, as long as it is
+        // connected: a reconnect leaves old registrations speaking.
         DeviceManager& devices = *ctx->Manager;
-        {
-            // Answers count only from the device being updated, as long as it
-            // is connected: a reconnect leaves old registrations speaking.
-            auto lock = devices.LockDevices();
-            if (!IndexOf(devices, ctx->Record)) return;
-        }
-        const BleDevice* record = ctx->Record;
-        bool sendData = false, finished = false, next = false;
+        bool connected = value.DataSize > 0 && Connected(devices, ctx->Record);
         {
             std::lock_guard<std::mutex> guard(T().Lock);
-            FirmwareTransferState& s = T().State;
-            if (s.Device != record) return;
-            switch (value.Data[0]) {
-                case Ready:
-                    if (s.Sending == 0 && s.Paused == 0) {
-                        s.Sending = 1;  // tested and set together: one data run at a time
-                        sendData = true;
-                    }
-                    break;
-                case Complete: {
-                    auto last = static_cast<std::int64_t>(s.FirmwareImageList.size()) - 1;
-                    if (static_cast<std::int64_t>(s.ImageIndex) >= last || s.Sending != 0) {
-                        s.ImageIndex = 0;
-                        s.Sending = s.Paused = s.InLoader = 0;
-                        finished = true;
-                    } else {
-                        s.Position = 0;
-                        ++s.ImageIndex;
-                        next = true;
-                    }
-                    break;
-                }
-                case Refused: Log(L"\nOTA FAILED NAK"); break;
-                default: break;
-            }
+            Log(line);  // under the lock: the lines come in the order the answers are handled
+            if (!connected || T().State.Device != ctx->Record) return;
+            std::uint8_t code = value.Data[0];
+            if (code != Ready && code != Complete && code != Refused) return;
+            // A data run is under way: this ready answer is not for a start
+            // still waiting, and would only send the image again.
+            if (code == Ready && T().State.Sending != 0) return;
+            T().Answers.push_back({ctx->Record, code});
+            if (T().Answering) return;  // the thread whose turn it is handles it
+            T().Answering = true;
         }
-        if (finished) Log(L"\nOTA FINISHED");
-        if (sendData) SendImageDataFor(devices, record);
-        if (next) SendImageStartFor(devices, record);
+        InTurn(devices, [] {});
     });
 }
 
 bool LoaderWaitUnderWay() {
     std::lock_guard<std::mutex> guard(T().Lock);
-    return T().LoaderWaiting;
+    return !T().LoaderWaits.empty();
 }
 
 FirmwareTransferState FirmwareTransferSnapshot() {

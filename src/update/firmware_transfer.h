@@ -7,11 +7,11 @@
 // serves every device and every start.
 //
 // Threads: StartFirmwareUpdate runs on the dispatcher's thread; the device's
-// answers arrive in OnOtaNotification on the Bluetooth stack's thread, which
-// also writes the image data; the wait for the device's loader runs on a
-// thread of its own. The state is guarded by one lock held only for short
-// steps, never across a device write or a wait; the image bytes a data run
-// sends are never replaced under it.
+// answers arrive in OnOtaNotification on the Bluetooth stack's threads, one
+// or several at once; the wait for the device's loader runs on a thread of
+// its own, one per start. Answers and loader checks take turns (see
+// firmware_transfer.cpp for the guarding scheme), so a data run never has
+// an answer change its state under it.
 #pragma once
 
 #include <cstdint>

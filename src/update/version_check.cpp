@@ -35,13 +35,27 @@ const utility::char_t* const ApplicationId = _XPLATSTR("Qm7vTz2LwR9xKp4NbH6sJd8F
 const utility::char_t* const RestApiKey = _XPLATSTR("Zr4Hn8Bq2MxLk7Tw9Pv3Gd6Ys1Jc5Nf0Ra8We2Ku");
 const utility::char_t* const ReleaseChannel = _XPLATSTR("dev");
 
-// Ends a stage of the chain: whatever it threw is observed here and dropped,
-// since an exception left unobserved in a task terminates the process.
+// Says that the cloud could not be reached, with the client's own words for
+// why; they name neither the URL (it holds the login) nor any key.
+void LogUnreachable(const wchar_t* request, const web::http::http_exception& failure) {
+    std::wstring line = std::wstring(L"\nversion check ended: cloud unreachable during the ") + request + L": " +
+                        platform::FromUtf8(failure.what()) + L" (error " +
+                        std::to_wstring(failure.error_code().value()) + L")";
+    platform::OutputDebugStringW(line.c_str());
+}
+
+// Ends a stage of the chain: whatever it threw is observed here, since an
+// exception left unobserved in a task terminates the process. A failure
+// below HTTP (connection, name resolution, TLS, time-out) carries the
+// transport's error code and leaves one line; the client's complaints about
+// an answer (a body that is not JSON) carry none and end the chain quietly.
 template <typename Result>
-pplx::task<void> EndQuietly(const pplx::task<Result>& stage) {
-    return stage.then([](const pplx::task<Result>& ended) {
+pplx::task<void> EndQuietly(const pplx::task<Result>& stage, const wchar_t* request) {
+    return stage.then([request](const pplx::task<Result>& ended) {
         try {
             ended.get();
+        } catch (const web::http::http_exception& failure) {
+            if (failure.error_code()) LogUnreachable(request, failure);
         } catch (...) {
         }
     });
@@ -68,9 +82,10 @@ pplx::task<void> StartVersionCheck() {
         login = client.request(request);
     } catch (...) {
         // An endpoint that is not a URL fails here, before any task exists.
+        platform::OutputDebugStringW(L"\nversion check ended: the cloud endpoint is not a usable URL");
         return pplx::task_from_result();
     }
-    return EndQuietly(login.then(RequestLatestVersion));
+    return EndQuietly(login.then(RequestLatestVersion), L"login");
 }
 
 pplx::task<void> RequestLatestVersion(http_response response) {
@@ -89,7 +104,7 @@ pplx::task<void> RequestLatestVersion(http_response response) {
     web::json::value body = web::json::value::object();
     body[_XPLATSTR("channel")] = web::json::value::string(ReleaseChannel);
     request.set_body(body);
-    return EndQuietly(client.request(request).then(HandleVersionResponse));
+    return EndQuietly(client.request(request).then(HandleVersionResponse), L"version request");
 }
 
 int HandleVersionResponse(http_response response) {

@@ -10,10 +10,12 @@
 // certificate checks) are cpprest's defaults; on the host the certificates
 // trusted are OpenSSL's defaults, which SSL_CERT_FILE overrides.
 //
-// Failures below HTTP (no connection, name resolution, TLS), a body that is
-// not JSON and a missing or non-string "sessionToken", "result" or "url" end
-// the chain quietly: nothing is logged, and the exception is observed by the
-// chain's last continuation so it can never end the process.
+// A failure below HTTP (no connection, name resolution, TLS, time-out) ends
+// the chain with one debug line saying which request could not reach the
+// cloud and why; so does an endpoint that is not a URL. A body that is not
+// JSON and a missing or non-string "sessionToken", "result" or "url" end it
+// quietly. Either way the exception is observed by the chain's last
+// continuation, so it can never end the process.
 #pragma once
 
 #include <cpprest/http_client.h>

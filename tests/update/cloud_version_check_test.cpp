@@ -5,6 +5,7 @@
 #include <cpprest/http_client.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -176,6 +177,21 @@ TEST_F(ParseBackend, ARefusedVersionRequestShowsTheServersAnswer) {
     EXPECT_EQ(admin_->VersionRequests(), before + 1);
     EXPECT_EQ(Debug(), "\nPARSE HTTP REQUEST FAIL %d %");
     EXPECT_EQ(StandardOutput(), R"({"code":101,"error":"no release yet on channel dev"})");
+    EXPECT_EQ(DownloadsStarted(), 0u);
+}
+
+TEST_F(ParseBackend, ABackendWhoseCertificateIsNotTrustedLeavesOneLineAtTheLogin) {
+    int before = admin_->VersionRequests();
+    UseEndpoint(settings_.at("https"));  // its test CA is not trusted
+
+    ASSERT_TRUE(Ends(StartVersionCheck()));
+
+    std::string debug = Debug();
+    EXPECT_EQ(debug.rfind("\nversion check ended: cloud unreachable during the login: ", 0), 0u) << debug;
+    EXPECT_EQ(std::count(debug.begin(), debug.end(), '\n'), 1) << debug;
+    EXPECT_EQ(debug.find("quarnel4"), std::string::npos) << debug;
+    EXPECT_EQ(StandardOutput(), "");
+    EXPECT_EQ(admin_->VersionRequests(), before);
     EXPECT_EQ(DownloadsStarted(), 0u);
 }
 

@@ -2,20 +2,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "../net/net_support.h"
 #include "ble/device_manager.h"
 #include "device_files.h"
 #include "host_fixture.h"
+#include "platform/gatt.h"
 #include "update/firmware_transfer.h"
 
 namespace kestrane {
 namespace {
 
+using kestrane::operator<<;  // table cases print as their `what`
 using ::testing::ElementsAre;
 using testing::DeviceFile;
 using testing::HostTest;
@@ -71,6 +76,23 @@ protected:
         return WaitUntil([] { return Debug().find("\nOTA FINISHED") != std::string::npos; }, std::chrono::seconds(20));
     }
     static std::vector<Bytes> Starts() { return *host::DeviceWrites("Ring-A1", 0x0102); }
+    static std::vector<BYTE> StartCodes() {
+        std::vector<BYTE> codes;
+        for (const Bytes& start : Starts()) codes.push_back(start.at(1));
+        return codes;
+    }
+    void Reconnect() {
+        auto lock = devices_.LockDevices();
+        devices_.EnumerateDevices();
+        devices_.ConnectedDevices.clear();
+        devices_.ConnectDevice(0);
+    }
+    // The images the device completed are exactly the first `count` ones,
+    // byte for byte, each once.
+    void ExpectImagesReceived(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(host::ReceivedImage("Ring-A1", i), images_[i]) << "image " << i;
+        EXPECT_EQ(host::ReceivedImage("Ring-A1", count), std::nullopt);
+    }
     std::size_t Sleeps(DWORD ms) {
         auto all = host::RecordedSleeps();
         return static_cast<std::size_t>(std::count(all.begin(), all.end(), ms));
@@ -255,6 +277,210 @@ TEST_F(FirmwareTransfer, AnswersFromARecordAReconnectReplacedAreIgnored) {
     ASSERT_TRUE(host::WaitUntilDevicesIdle());
     EXPECT_EQ(FirmwareTransferSnapshot().ImageIndex, 0u);
     EXPECT_EQ(Starts().size(), 1u);
+}
+
+
+// A loader wait belongs to the start that began it. Its first pass is held
+// inside its 8000 ms wait while the world changes under it; once let go, it
+// must not write into what has happened since.
+enum class Meanwhile { NewStart, CompleteAnswer, Nothing };
+
+struct StaleWaitCase {
+    const char* what;
+    bool reconnect;          // the device is connected again while the pass waits
+    bool loaderFirst;        // the device enters its loader before what happens meanwhile
+    Meanwhile meanwhile;
+    bool letGoMidRun;        // the held pass goes on during the loader image's data run
+    std::vector<BYTE> startCodes;  // every start command the device received, by its code
+    std::size_t images;      // the images the device completed
+    std::size_t finished;    // "\nOTA FINISHED" lines
+    const char* failure;     // the "\nOTA FAILED" line expected, if any
+};
+
+class StaleLoaderWait : public FirmwareTransfer, public ::testing::WithParamInterface<StaleWaitCase> {};
+
+TEST_P(StaleLoaderWait, EndsWithoutWritingIntoTheTransferThatFollowed) {
+    const StaleWaitCase& c = GetParam();
+    Images(30, 30, 30, 45);  // the loader image goes out in three pieces
+    Connect();
+    std::mutex gate;
+    std::condition_variable changed;
+    bool held = false, letGo = false;
+    auto release = [&] {
+        std::lock_guard<std::mutex> lock(gate);
+        letGo = true;
+        changed.notify_all();
+    };
+    // However the test ends, the held pass is let go before the gate goes.
+    std::shared_ptr<void> letGoAtEnd(nullptr, [&](void*) {
+        release();
+        EXPECT_TRUE(WaitUntil([] { return !LoaderWaitUnderWay(); }));
+        host::SetSleepHook(nullptr);
+    });
+    std::atomic<int> waits{0};
+    host::SetSleepHook([&](DWORD ms) {
+        if (ms == 8000) {
+            int n = ++waits;
+            if (n == 1) {  // the first wait's first pass
+                std::unique_lock<std::mutex> lock(gate);
+                held = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return letGo; });
+            } else if (n == 2) {
+                host::SetDeviceValue("Ring-A1", 0x0109, {0, 1});
+            }
+        } else if (ms == 500 && c.letGoMidRun) {
+            FirmwareTransferState s = FirmwareTransferSnapshot();
+            bool secondPiece = s.ImageIndex == 3 && s.Position == 20;
+            if (!secondPiece) return;
+            release();
+            // The held pass has had its chance to write before this piece.
+            EXPECT_TRUE(WaitUntil([] { return !LoaderWaitUnderWay(); }));
+        }
+    });
+
+    BeginFirmwareTransfer(devices_, 0);
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; })) << Debug();
+    }
+    if (c.reconnect) Reconnect();
+    if (c.loaderFirst) host::SetDeviceValue("Ring-A1", 0x0109, {0, 1});
+    switch (c.meanwhile) {
+        case Meanwhile::NewStart: BeginFirmwareTransfer(devices_, 0); break;
+        case Meanwhile::CompleteAnswer: ASSERT_TRUE(host::NotifyFromDevice("Ring-A1", 0x0102, {1})); break;
+        case Meanwhile::Nothing: break;
+    }
+    ASSERT_TRUE(host::WaitUntilDevicesIdle());
+    if (!c.letGoMidRun) release();
+    if (c.finished) {
+        EXPECT_TRUE(Finished()) << Debug();
+    }
+    release();
+    ASSERT_TRUE(WaitUntil([] { return !LoaderWaitUnderWay(); }));
+    ASSERT_TRUE(host::WaitUntilDevicesIdle());
+
+    EXPECT_EQ(StartCodes(), c.startCodes);
+    ExpectImagesReceived(c.images);
+    std::string debug = Debug();
+    EXPECT_EQ(Count(debug, "\nOTA FINISHED"), c.finished);
+    EXPECT_EQ(Count(debug, "\nOTA FAILED"), c.failure ? 1u : 0u) << debug;
+    if (c.failure) {
+        EXPECT_NE(debug.find(c.failure), std::string::npos) << debug;
+    }
+    EXPECT_EQ(FirmwareTransferSnapshot().Paused, 0u);
+}
+
+const StaleWaitCase StaleWaitCases[] = {
+    {"a new start finds the device already in its loader", false, true, Meanwhile::NewStart, true,
+     {7, 3, 6, 2, 2}, 4, 1, nullptr},
+    {"a reconnect and a new start before the loader", true, false, Meanwhile::NewStart, false,
+     {7, 3, 6, 2, 2, 2}, 4, 1, nullptr},
+    {"the device says complete during the wait", false, false, Meanwhile::CompleteAnswer, false,
+     {7, 3, 6, 2}, 3, 1, nullptr},
+    {"a reconnect without a new start", true, false, Meanwhile::Nothing, false,
+     {7, 3, 6, 2}, 3, 0, "\nOTA FAILED device not connected"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Meanwhile, StaleLoaderWait, ::testing::ValuesIn(StaleWaitCases), testing::CaseName());
+
+// The platform may deliver a device's answers on several threads at once.
+// Here the device's own notifications are off and the test delivers its
+// answers with the context the registration got: each ready answer on a
+// thread of its own as soon as the device has taken a start command, and
+// each complete answer on another thread while the data run is still
+// sending its last piece.
+class ConcurrentAnswers : public FirmwareTransfer {
+protected:
+    // The context handed to the platform with the update registration.
+    static void* RegisteredContext() {
+        auto calls = host::RecordedCalls("BluetoothGATTRegisterEvent");
+        EXPECT_EQ(calls.size(), 1u);
+        if (calls.empty()) return nullptr;
+        // service handle, event type, count, characteristic handle, context, flags
+        std::string args = calls[0].args;
+        std::size_t at = 0;
+        for (int field = 0; field < 4; ++field) at = args.find(", ", at) + 2;
+        return reinterpret_cast<void*>(std::stoull(args.substr(at, args.find(',', at) - at), nullptr, 16));
+    }
+
+    // The device goes on taking commands and data, but its answers no longer
+    // reach the service.
+    void SilenceDevice() {
+        const BleDevice& r = *devices_.ConnectedDevices.at(0);
+        BTH_LE_GATT_CHARACTERISTIC control = r.OtaControlChar;
+        std::array<BTH_LE_GATT_DESCRIPTOR, 10> descriptors{};
+        USHORT count = 0;
+        ASSERT_EQ(platform::BluetoothGATTGetDescriptors(r.DeviceHandle, &control, 10, descriptors.data(), &count,
+                                                        BLUETOOTH_GATT_FLAG_NONE),
+                  S_OK);
+        for (USHORT i = 0; i < count; ++i) {
+            if (descriptors[i].DescriptorType != ClientCharacteristicConfiguration) continue;
+            BTH_LE_GATT_DESCRIPTOR_VALUE off{};
+            off.DescriptorType = ClientCharacteristicConfiguration;
+            ASSERT_EQ(platform::BluetoothGATTSetDescriptorValue(r.DeviceHandle, &descriptors[i], &off,
+                                                                BLUETOOTH_GATT_FLAG_NONE),
+                      S_OK);
+        }
+        ASSERT_FALSE(host::DeviceNotifying("Ring-A1", 0x0102));
+    }
+
+    static void Answer(void* context, BYTE code) {
+        alignas(BTH_LE_GATT_CHARACTERISTIC_VALUE) unsigned char buffer[8] = {};
+        auto* value = reinterpret_cast<BTH_LE_GATT_CHARACTERISTIC_VALUE*>(buffer);
+        value->DataSize = 1;
+        value->Data[0] = code;
+        BLUETOOTH_GATT_VALUE_CHANGED_EVENT event{};
+        event.CharacteristicValueDataSize = 1;
+        event.CharacteristicValue = value;
+        OnOtaNotification(CharacteristicValueChangedEvent, &event, context);
+    }
+};
+
+TEST_F(ConcurrentAnswers, EachImageStillReachesTheDeviceOnceInOrder) {
+    Images(45, 30, 20, 61);
+    Connect("\"loader\":true");
+    ASSERT_TRUE(host::RefuseNextStart("Ring-A1"));
+    BeginFirmwareTransfer(devices_, 0);  // registers; the device refuses this start
+    ASSERT_TRUE(host::WaitUntilDevicesIdle());
+    void* context = RegisteredContext();
+    ASSERT_NE(context, nullptr);
+    SilenceDevice();
+
+    host::SetSleepHook([context](DWORD ms) {
+        if (ms != 500) return;
+        FirmwareTransferState s = FirmwareTransferSnapshot();
+        if (s.ImageSize - s.Position > 20) return;
+        // The last piece is next: the device's complete answer comes in on
+        // another thread while this run is still sending.
+        std::thread other(Answer, context, BYTE{0x01});
+        other.join();
+    });
+    std::atomic<bool> stop{false};
+    std::thread device([&, seen = Starts().size()]() mutable {
+        std::vector<std::thread> readies;
+        while (!stop) {
+            for (std::size_t now = Starts().size(); seen < now; ++seen)
+                readies.emplace_back(Answer, context, BYTE{0x00});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (auto& t : readies) t.join();
+    });
+    BeginFirmwareTransfer(devices_, 0);
+    bool finished = Finished();
+    stop = true;
+    device.join();
+    ASSERT_TRUE(finished) << Debug();
+    ASSERT_TRUE(host::WaitUntilDevicesIdle());
+
+    ExpectImagesReceived(4);
+    EXPECT_EQ(StartCodes(), (std::vector<BYTE>{7, 7, 3, 6, 2}));
+    std::string debug = Debug();
+    EXPECT_EQ(Count(debug, "\nOTA FINISHED"), 1u);
+    EXPECT_EQ(Count(debug, "\n writing: "), 3u + 2u + 1u + 4u);
+    FirmwareTransferState s = FirmwareTransferSnapshot();
+    EXPECT_EQ(s.ImageIndex, 0u);
+    EXPECT_EQ(s.Sending + s.Paused + s.InLoader, 0u);
 }
 
 }  // namespace

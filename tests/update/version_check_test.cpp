@@ -3,12 +3,20 @@
 #include <cpprest/http_listener.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local_server.h"
@@ -229,36 +237,125 @@ TEST_F(VersionCheck, AnEndpointWithATrailingSlashReachesTheSameResources) {
     EXPECT_EQ(Debug(), LoginFailed);
 }
 
-// Failures below HTTP. Nothing listens on port 1 of the loopback address.
+// A backend below HTTP: a listening socket on the loopback address that
+// either never accepts (the client's request goes unanswered until its
+// time-out) or accepts and, connection by connection, reads the request and
+// sends the scripted bytes (nothing: hangs up at once) before hanging up.
+class RawBackend {
+public:
+    explicit RawBackend(std::optional<std::vector<std::string>> replies) : replies_(std::move(replies)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bool listening = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                         ::listen(listener_, 8) == 0 &&
+                         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        EXPECT_TRUE(listening) << "no listening socket for the raw backend";
+        port_ = ntohs(address.sin_port);
+        if (listening && replies_) server_ = std::thread([this] { Serve(); });
+    }
+    RawBackend(const RawBackend&) = delete;
+    RawBackend& operator=(const RawBackend&) = delete;
+    ~RawBackend() {
+        ::shutdown(listener_, SHUT_RDWR);  // ends the accept
+        if (server_.joinable()) server_.join();
+        ::close(listener_);
+    }
+
+    std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cloud"; }
+
+private:
+    void Serve() {
+        for (std::size_t n = 0;; ++n) {
+            int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0) return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            if (n < replies_->size()) {
+                const std::string& reply = (*replies_)[n];
+                ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            ::close(connection);
+        }
+    }
+
+    std::optional<std::vector<std::string>> replies_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread server_;
+};
+
+std::string HttpAnswer(const std::string& body, std::size_t announced) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(announced) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+const std::string LoginBody = R"({"objectId":"u1","sessionToken":"r:7f3e A+b/c=="})";
+
+// Failures below HTTP, and an endpoint no request can be made to. Nothing
+// listens on port 1 of the loopback address; the .invalid domain never
+// resolves.
 struct UnreachableCase {
     const char* what;
-    std::string endpoint;
+    std::string endpoint;  // empty: the raw backend's
+    std::optional<std::vector<std::string>> raw;  // the raw backend's replies; nullopt: it never accepts
+    std::string line;  // the one debug line, up to the client's reason
 };
+
+const std::string AtTheLogin = "\nversion check ended: cloud unreachable during the login: ";
+const std::string AtTheVersionRequest = "\nversion check ended: cloud unreachable during the version request: ";
+const std::string NotAUrl = "\nversion check ended: the cloud endpoint is not a usable URL";
 
 class VersionCheckUnreachable : public VersionCheck, public ::testing::WithParamInterface<UnreachableCase> {};
 
-TEST_P(VersionCheckUnreachable, EndsQuietly) {
-    UseEndpoint(GetParam().endpoint);
+TEST_P(VersionCheckUnreachable, LeavesOneLineSayingWhy) {
+    const UnreachableCase& c = GetParam();
+    std::optional<RawBackend> raw;
+    if (c.endpoint.empty()) raw.emplace(c.raw);
+    UseEndpoint(raw ? raw->Endpoint() : c.endpoint);
 
     ASSERT_TRUE(Ends(StartVersionCheck()));
 
-    EXPECT_EQ(Debug(), "");
+    std::string debug = Debug();
+    if (c.line == NotAUrl) {
+        EXPECT_EQ(debug, NotAUrl);
+    } else {
+        // The stage, then the client's reason and its error code.
+        EXPECT_TRUE(std::regex_match(debug, std::regex(c.line + "[^\n]+ \\(error -?[1-9][0-9]*\\)"))) << debug;
+    }
+    for (const char* secret : {"vjeahzjx0", "quarnel4", "Qm7vTz2LwR9xKp4NbH6sJd8FgY3cVa5Ue1WoXt0E",
+                               "Zr4Hn8Bq2MxLk7Tw9Pv3Gd6Ys1Jc5Nf0Ra8We2Ku", "r:7f3e", "127.0.0.1", "kestrane-cloud", "/1/"})
+        EXPECT_EQ(debug.find(secret), std::string::npos) << secret;
     EXPECT_EQ(StandardOutput(), "");
     EXPECT_EQ(DownloadsStarted(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Endpoints, VersionCheckUnreachable,
-                         ::testing::Values(UnreachableCase{"connection refused over http", "http://127.0.0.1:1/cloud"},
-                                           UnreachableCase{"connection refused over https",
-                                                           "https://127.0.0.1:1/cloud"},
-                                           UnreachableCase{"endpoint that is not a URL", "not a url at all"},
-                                           UnreachableCase{"endpoint with an unknown scheme",
-                                                           "gopher://127.0.0.1:1/cloud"}),
-                         testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, VersionCheckUnreachable,
+    ::testing::Values(
+        UnreachableCase{"connection refused over http", "http://127.0.0.1:1/cloud", {}, AtTheLogin},
+        UnreachableCase{"connection refused over https", "https://127.0.0.1:1/cloud", {}, AtTheLogin},
+        UnreachableCase{"name that does not resolve", "https://kestrane-cloud.invalid/parse", {}, AtTheLogin},
+        // Takes the client's 30 s time-out.
+        UnreachableCase{"backend that never answers", "", std::nullopt, AtTheLogin},
+        UnreachableCase{"login answer cut short", "", std::vector<std::string>{HttpAnswer(LoginBody.substr(0, 10), LoginBody.size())},
+                        AtTheLogin},
+        UnreachableCase{"backend that hangs up on the version request", "",
+                        std::vector<std::string>{HttpAnswer(LoginBody, LoginBody.size())}, AtTheVersionRequest},
+        UnreachableCase{"endpoint that is not a URL", "not a url at all", {}, NotAUrl},
+        UnreachableCase{"endpoint with an unknown scheme", "gopher://127.0.0.1:1/cloud", {}, NotAUrl}),
+    testing::CaseName());
 
 // The same https server, trusted or not: trusted, its 404 is a failed login;
-// untrusted, the chain ends during the handshake without a word.
-TEST_F(VersionCheck, AnUntrustedCertificateEndsTheChainQuietly) {
+// untrusted, the chain ends during the handshake with its one line.
+TEST_F(VersionCheck, AnUntrustedCertificateEndsTheChainAtTheHandshake) {
     auto served = Root() / "served";
     fs::create_directories(served);
     auto server = testing::MakeTestCertificates(Root() / "server-ca", "Kestrane test server CA");
@@ -269,8 +366,11 @@ TEST_F(VersionCheck, AnUntrustedCertificateEndsTheChainQuietly) {
 
     TrustOnly(other.ca);
     ASSERT_TRUE(Ends(StartVersionCheck()));
-    EXPECT_EQ(Debug(), "");
+    std::string debug = Debug();
+    EXPECT_EQ(debug.rfind(AtTheLogin, 0), 0u) << debug;
+    EXPECT_EQ(std::count(debug.begin(), debug.end(), '\n'), 1) << debug;
 
+    ClearDebug();
     TrustOnly(server.ca);
     ASSERT_TRUE(Ends(StartVersionCheck()));
     EXPECT_EQ(Debug(), LoginFailed);
