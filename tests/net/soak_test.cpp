@@ -147,10 +147,9 @@ TEST_F(Soak, ManyConnectionsComingAndGoingLeaveTheListsMemoryAndNotificationCost
     struct SteadySubscribers {
         std::vector<std::unique_ptr<host::LoopbackClient>> clients;
         std::vector<std::thread> readers;
+        // Each ends its subscription; the service closes, and its drain ends.
         ~SteadySubscribers() {
             for (auto& c : clients) c->ShutdownSend();
-            WaitUntil([] { return SubscriberList().Size() == 0; });
-            for (auto& c : clients) c->Close();
             for (auto& t : readers) t.join();
         }
     } steady;
