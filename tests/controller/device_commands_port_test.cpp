@@ -98,14 +98,15 @@ TEST_F(ClientsOfCommands, ANameClientThatNeverReadsDoesNotHoldUpTheNameList) {
     host::SetRecordCalls(false);
     auto reading = NameClient();
     auto stalled = NameClient(4096);
-    std::atomic<bool> stop{false};
     std::atomic<std::size_t> fed{0};
-    std::thread feeder([&] {
+    // Sends until the service drops it.
+    auto feeding = std::async(std::launch::async, [&] {
         const std::string name(1024, 'n');
-        while (!stop.load() && stalled->Send(name))
+        while (stalled->Send(name))
             if (fed.fetch_add(1) % 10000 == 0) ClearDebug();
     });
-    // The service stops reading it once a reply cannot go.
+    // Once nothing has moved for a while, the service has most likely stopped
+    // reading it: a reply cannot go.
     std::size_t seen = 0;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -121,17 +122,19 @@ TEST_F(ClientsOfCommands, ANameClientThatNeverReadsDoesNotHoldUpTheNameList) {
     auto names = std::async(std::launch::async, [] { Send(133); });
     bool back = names.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     auto took = std::chrono::steady_clock::now() - started;
-    stop.store(true);
-    stalled->ShutdownSend();  // frees the feeder, and whatever waits on the stalled client
     if (!back) {
         ADD_FAILURE() << "code 133 is held up by a client that does not read";
+        stalled->ShutdownSend();  // frees the feeder, and whatever waits on the stalled client
         stalled->Reset();
         names.wait();
     }
-    feeder.join();
+    if (feeding.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the service keeps a client that never reads";
+        stalled->ShutdownSend();
+    }
+    feeding.wait();
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(reading->Receive(12), "alphabetaEND");
-    EXPECT_TRUE(stalled->ClosedByPeer());
     EXPECT_TRUE(WaitUntil([] { return NameClientList().Size() == 1; }));
 }
 

@@ -177,16 +177,16 @@ TEST_P(StalledNameClients, AreDroppedWithinTheListsBoundWhileTheOthersGetTheWhol
     SOCKET healthySocket = testing::Snapshot(NameClientList()).at(0).socket;
     auto stalled = Connect(4096);
 
-    std::atomic<bool> stop{false};
     std::atomic<std::size_t> fed{0};
-    std::thread feeder;
+    std::future<void> feeding;
     if (c.sendsNamesWithoutReading) {
-        feeder = std::thread([&] {
+        // Sends until the service drops it.
+        feeding = std::async(std::launch::async, [&] {
             const std::string name(1024, 'n');
-            while (!stop.load() && stalled.Send(name)) fed.fetch_add(1);
+            while (stalled.Send(name)) fed.fetch_add(1);
         });
-        // The service has stopped reading it once nothing moves for a while:
-        // its thread is stuck in a reply.
+        // Once nothing has moved for a while, the service has most likely
+        // stopped reading it: its thread is stuck in a reply.
         std::size_t seen = 0;
         ASSERT_TRUE(WaitUntil(
             [&] {
@@ -213,15 +213,21 @@ TEST_P(StalledNameClients, AreDroppedWithinTheListsBoundWhileTheOthersGetTheWhol
         stalled.Reset();
         list.wait();
     }
-    stop.store(true);
-    stalled.ShutdownSend();
-    if (feeder.joinable()) feeder.join();
+    // Had its reply not stalled yet when the list went, it does soon after:
+    // a client that keeps sending and never reads is dropped all the same.
+    if (feeding.valid() && feeding.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the service keeps a client that never reads";
+        stalled.ShutdownSend();
+    }
+    if (feeding.valid()) feeding.wait();
 
     // The list's bound, and one more send bound: a send that keeps moving a
     // little may take its bound twice.
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_TRUE(heard.get() == name + "END") << "the healthy client's list";
-    EXPECT_TRUE(stalled.ClosedByPeer()) << "the stalled client sees its connection end";
+    // (Behind what is still queued for it, which may take a few probes of
+    // its closed window to come.)
+    EXPECT_TRUE(stalled.ClosedByPeer(std::chrono::seconds(30))) << "the stalled client sees its connection end";
     ASSERT_TRUE(WaitUntil([] { return NameClientList().Size() == 1; }));
     auto listed = testing::Snapshot(NameClientList());
     EXPECT_EQ(listed[0].socket, healthySocket);
