@@ -30,7 +30,7 @@ protected:
         host::SetLinkDelay(std::chrono::milliseconds(1));
         manager_ = std::make_unique<DeviceManager>();  // starts the subscriber listener
         ASSERT_TRUE(WaitUntil([] { return host::LoopbackClient(20001).Connected(); }));
-        // The probe above is listed, and inactive once it has gone.
+        // The probe above is listed, and taken out once it has gone.
         ASSERT_TRUE(WaitUntil([] { return SubscriberList().Appended() >= 1 && SubscriberList().Size() == 0; }));
         base_ = SubscriberList().Appended();
     }
