@@ -127,13 +127,16 @@ void KestraneServiceController::OnSendDeviceNames() {
         auto lock = devices->LockDevices();
         for (const BleDevice* record : devices->ConnectedDevices) names.push_back(record->Name);
     }
+    // A client that does not read is dropped within this one bound for the
+    // whole list, so no client holds up the control codes.
+    const auto deadline = NameListDeadline();
     for (const std::wstring& name : names) {
         std::string narrow = platform::Narrow(name);
         std::string_view bytes = platform::UpToNul(std::string_view(narrow));
         LogEvent(name, Info);
         NameClientList().ForEach([&](ClientEntry& entry) {
             if (entry.Active.load() == 0) return;
-            int sent = SendToNameClient(entry, bytes);
+            int sent = SendToNameClient(entry, bytes, deadline);
             int error = platform::WSAGetLastError();
             platform::OutputDebugStringW(L"sending name\n");
             if (sent == SOCKET_ERROR) {
@@ -146,7 +149,7 @@ void KestraneServiceController::OnSendDeviceNames() {
     NameClientList().ForEach([&](ClientEntry& entry) {
         platform::OutputDebugStringW(L"sending end");
         if (entry.Active.load() == 0) return;
-        if (SendToNameClient(entry, "END") == SOCKET_ERROR) {
+        if (SendToNameClient(entry, "END", deadline) == SOCKET_ERROR) {
             entry.Active.store(0);
             platform::OutputDebugStringW(L"Write Error\n");
         }

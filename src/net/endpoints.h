@@ -31,14 +31,23 @@ void SetTargetDeviceName(std::string_view name);
 // subscriber.
 void SendToSubscribers(const unsigned char* frame, std::size_t size);
 
-// The device-name list: walk NameClientList().ForEach and send with this. One
-// send call with flags 0 on the entry's connection; on SOCKET_ERROR the
-// entry's Active is cleared and WSAGetLastError tells why.
-int SendToNameClient(ClientEntry& entry, std::string_view bytes);
+// The device-name list: take one deadline for the whole list, walk
+// NameClientList().ForEach and send with this. One send call with flags 0 on
+// the entry's connection, once a send under way to that client is over, and
+// within what is left of the deadline. Returns the byte count when every byte
+// went. Otherwise SOCKET_ERROR, WSAGetLastError tells why (WSAETIMEDOUT when
+// the time ran out), the entry's Active is cleared and its connection ended.
+// Never waits past the deadline for a stalled client, except that a send is
+// given at least a millisecond.
+Connection::Clock::time_point NameListDeadline();
+int SendToNameClient(ClientEntry& entry, std::string_view bytes,
+                     Connection::Clock::time_point deadline = NameListDeadline());
 
 // The read results: `value` as 4 bytes, least significant first, in one send
-// call with flags 0 on the current DataSocket. Returns what send returned;
-// SOCKET_ERROR when DataSocket holds no open connection.
+// call with flags 0 on the current DataSocket, bounded in time. Returns what
+// send returned; SOCKET_ERROR when DataSocket holds no open connection. A
+// send that fails or cannot finish ends that connection and leaves DataSocket
+// empty.
 int SendOnDataSocket(std::uint32_t value);
 // The socket of the current DataSocket connection; INVALID_SOCKET when it
 // holds none.

@@ -30,9 +30,9 @@ protected:
         host::SetLinkDelay(std::chrono::milliseconds(1));
         manager_ = std::make_unique<DeviceManager>();  // starts the subscriber listener
         ASSERT_TRUE(WaitUntil([] { return host::LoopbackClient(20001).Connected(); }));
-        // The probe above is listed, and inactive once it has gone.
-        ASSERT_TRUE(WaitUntil([] { return SubscriberList().Size() >= 1 && Inactive() == SubscriberList().Size(); }));
-        base_ = SubscriberList().Size();
+        // The probe above is listed, and taken out once it has gone.
+        ASSERT_TRUE(WaitUntil([] { return SubscriberList().Appended() >= 1 && SubscriberList().Size() == 0; }));
+        base_ = SubscriberList().Appended();
     }
 
     void Connect(const std::string& file) {
@@ -47,7 +47,7 @@ protected:
         auto client = std::make_unique<host::LoopbackClient>(20001);
         EXPECT_TRUE(client->Connected());
         std::size_t want = ++base_;
-        EXPECT_TRUE(WaitUntil([want] { return SubscriberList().Size() >= want; }));
+        EXPECT_TRUE(WaitUntil([want] { return SubscriberList().Appended() >= want; }));
         return client;
     }
 
@@ -87,8 +87,8 @@ TEST_F(NotificationDelivery, ASubscriberThatSendsAByteOrClosesGetsNoMoreFrames) 
     manager_->SubscribeButton(0);
     talker->Send("x");
     leaver->Close();
-    std::size_t probes = base_ - 3;
-    ASSERT_TRUE(WaitUntil([probes] { return Inactive() == probes + 2; }));
+    // The talker stays listed, inactive; the leaver is taken out.
+    ASSERT_TRUE(WaitUntil([] { return Inactive() == 1 && SubscriberList().Size() == 2; }));
     ASSERT_TRUE(host::NotifyFromDevice("A", 0x0207, {1}));
     EXPECT_EQ(listener->Receive(3), Bytes({1, 0, 0}));
     ASSERT_TRUE(host::WaitUntilDevicesIdle());
@@ -181,8 +181,8 @@ TEST_F(NotificationDelivery, ASubscriberThatStopsReadingIsDroppedWithinItsBound)
     host::LoopbackClient stalled(20001, 4096);
     ASSERT_TRUE(stalled.Connected());
     std::size_t want = ++base_;
-    ASSERT_TRUE(WaitUntil([want] { return SubscriberList().Size() >= want; }));
-    ClientEntry* stalledEntry = testing::Entries(SubscriberList()).back();
+    ASSERT_TRUE(WaitUntil([want] { return SubscriberList().Appended() >= want; }));
+    SOCKET stalledSocket = testing::Entries(SubscriberList()).back()->Socket;
     auto reader = Subscriber();
     manager_->SubscribePose6D(0);
 
@@ -197,7 +197,11 @@ TEST_F(NotificationDelivery, ASubscriberThatStopsReadingIsDroppedWithinItsBound)
     EXPECT_TRUE(stalled.ClosedByPeer(std::chrono::seconds(30)));
     ASSERT_EQ(got.size(), Frames * 1002u);
     for (std::size_t at = 0; at < got.size(); at += 1002) ASSERT_EQ(got.substr(at + 1000, 2), Bytes({0, 0}));
-    EXPECT_EQ(stalledEntry->Active.load(), 0u);
+    EXPECT_TRUE(WaitUntil([&] {
+        bool listed = false;
+        SubscriberList().ForEach([&](ClientEntry& e) { listed = listed || e.Socket == stalledSocket; });
+        return !listed;
+    }));
     EXPECT_LT(took, std::chrono::seconds(30));
 }
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -158,11 +159,13 @@ inline bool PortFree(int port) {
 // A TCP client of one of the service's ports on this machine.
 class Client {
 public:
-    explicit Client(int port) {
+    // A receive buffer size > 0 makes a client that fills up quickly.
+    explicit Client(int port, int receiveBuffer = 0) {
         // The listeners come up on the service's own threads soon after RUNNING.
         auto deadline = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < deadline) {
             fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -181,6 +184,15 @@ public:
     bool Connected() const { return fd_ >= 0; }
 
     void Send(const std::string& text) const { (void)!::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+    // Sends what can go at once: 1 when some bytes went, 0 when none could
+    // (the service is not reading), -1 when the connection is over.
+    int SendNow(const std::string& text) const {
+        ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) return 1;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    }
+    // Closes the sending side only: the client still receives.
+    void ShutdownSend() const { ::shutdown(fd_, SHUT_WR); }
 
     // Receives until `count` bytes have come or `wait` has passed.
     Bytes Receive(std::size_t count, std::chrono::milliseconds wait = std::chrono::seconds(5)) const {

@@ -143,6 +143,54 @@ TEST_F(ServiceSession, DeviceNamesAndBatteryReadsReachTheirPorts) {
     EXPECT_EQ(data.Receive(1, std::chrono::milliseconds(300)), Bytes{});
 }
 
+// A name client that sends names and never reads the replies once held up
+// code 133, and with it every later control code, stop included. Now it is
+// dropped, and the others get their names; a data client that has closed its
+// sending side still gets its read results.
+TEST_F(ServiceSession, ClientsThatNeverReadOrNeverSendDoNotStopTheControlCodes) {
+    Start();
+    Client names(19999), stalled(19999, 4096), data(20000);
+    ASSERT_TRUE(names.Connected() && stalled.Connected() && data.Connected());
+    ASSERT_NO_FATAL_FAILURE(Name(names, "Ring-B2"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the data socket's accept is not observable
+    data.ShutdownSend();
+
+    // Names until the service stops reading them: its reply to this client cannot go.
+    const std::string name(1024, 'n');
+    auto stuckSince = Clock::now();
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    int sent = 1;
+    while (Clock::now() < deadline) {
+        sent = stalled.SendNow(name);
+        if (sent != 0) stuckSince = Clock::now();
+        if (sent < 0 || Clock::now() - stuckSince > std::chrono::milliseconds(200)) break;
+    }
+    ASSERT_GE(sent, 0) << "the service ended the connection before it stopped reading";
+    ASSERT_LT(Clock::now(), deadline) << "the service kept reading";
+
+    auto started = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(Control(133));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(names.ReceiveUntil("END"), "Ring-A1Ring-B2END");
+    // A client that keeps sending and never reads is dropped, whether or not
+    // its reply had stalled yet when the names went.
+    deadline = Clock::now() + std::chrono::seconds(30);
+    while (sent >= 0 && Clock::now() < deadline) {
+        sent = stalled.SendNow(name);
+        if (sent == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(sent, 0) << "the service keeps a client that never reads";
+
+    ASSERT_NO_FATAL_FAILURE(Name(names, "Ring-B2"));  // the stalled client's names took its place
+    ASSERT_NO_FATAL_FAILURE(Control(148));
+    EXPECT_EQ(data.Receive(4), HexBytes("2a000000")) << "the half-closed data client gets the battery level";
+
+    Result interrogate = Sc({"control", "KestraneService", "4"});
+    EXPECT_EQ(interrogate.out, "STATE: 4 RUNNING\n") << interrogate;
+    Result stop = Sc({"stop", "KestraneService"});
+    EXPECT_EQ(stop.out, "STATE: 1 STOPPED\n") << stop;
+}
+
 TEST_F(ServiceSession, AReconnectAfterADeviceWentAwayListsAndIndexesOnlyThePresentOnes) {
     Start();
     Client names(19999), data(20000), frames(20001);

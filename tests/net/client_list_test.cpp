@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +46,122 @@ TEST(ClientListTest, AWalkDuringAppendsSeesWholeEntriesInOrderThatNeverMove) {
     appender.join();
     EXPECT_EQ(list.Size(), Count);
     EXPECT_EQ(Entries(list).size(), Count);
+}
+
+// Numbers no descriptor can have: releasing such an entry closes nothing.
+SOCKET Fake(std::size_t i) { return (SOCKET{1} << 40) + i; }
+
+TEST(ClientListTest, AReleasedEntryLeavesTheListAndIsFreedOnlyOnceNoWalkCanStandOnIt) {
+    ClientList list;
+    ClientEntry* entries[4];
+    for (std::size_t i = 0; i < 4; ++i) entries[i] = &list.Append(Fake(i));
+
+    // A walk stops on entry 1 while entries 1 and 2 are released and a
+    // thousand more connections come and go.
+    std::mutex m;
+    std::condition_variable cv;
+    bool arrived = false, resume = false;
+    std::vector<SOCKET> seen;
+    std::thread walker([&] {
+        list.ForEach([&](ClientEntry& e) {
+            seen.push_back(e.Socket);
+            if (e.Socket != Fake(1)) return;
+            std::unique_lock<std::mutex> lock(m);
+            arrived = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return resume; });
+        });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return arrived; });
+    }
+    list.Release(*entries[1]);
+    list.Release(*entries[2]);
+    for (std::size_t k = 0; k < 1000; ++k) list.Release(list.Append(Fake(100 + k)));
+    EXPECT_EQ(list.Size(), 2u);
+    EXPECT_EQ(list.Appended(), 1004u);
+    EXPECT_EQ(list.Retained(), 1002u) << "nothing the walk could reach is freed while it runs";
+    auto listed = testing::Snapshot(list);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].socket, Fake(0));
+    EXPECT_EQ(listed[1].socket, Fake(3));
+
+    {
+        std::lock_guard<std::mutex> lock(m);
+        resume = true;
+    }
+    cv.notify_all();
+    walker.join();
+    // The walk went on through what was its next entry when it stopped.
+    EXPECT_EQ(seen, (std::vector<SOCKET>{Fake(0), Fake(1), Fake(2), Fake(3)}));
+
+    // With no walk left, the next changes free all of it.
+    list.Release(list.Append(Fake(5000)));
+    EXPECT_LE(list.Retained(), 1u);
+    list.Append(Fake(5001));
+    EXPECT_EQ(list.Retained(), 0u);
+}
+
+// Walkers read, send on and go past entries while other threads append and
+// release them: no walk ever meets a freed entry (AddressSanitizer), nothing
+// is unguarded (ThreadSanitizer), and what was released is freed as it goes.
+TEST(ClientListTest, ConcurrentWalksAppendsAndReleasesNeverMeetAFreedEntry) {
+    ClientList list;
+    constexpr std::size_t Steady = 8, Window = 16, Cycles = 20000, Churners = 2, Walkers = 3;
+    for (std::size_t i = 0; i < Steady; ++i) list.Append(Fake(i));
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> walks{0}, mostRetained{0};
+    std::vector<std::thread> walkers;
+    for (std::size_t w = 0; w < Walkers; ++w)
+        walkers.emplace_back([&, w] {
+            std::size_t n = 0;
+            while (!stop.load()) {
+                std::vector<SOCKET> steady;
+                list.ForEach([&](ClientEntry& e) {
+                    if (e.Socket < Fake(Steady)) steady.push_back(e.Socket);
+                    if (e.Active.load() == 0) return;
+                    // Releases go on meanwhile: a send either reaches the
+                    // (fake) socket, which ends the connection, or is refused.
+                    if ((++n + w) % 7 == 0 && e.Send("x") == SOCKET_ERROR) e.Active.store(0);
+                    if (n % 64 == 0) std::this_thread::yield();
+                });
+                ASSERT_EQ(steady.size(), Steady);
+                for (std::size_t i = 0; i < Steady; ++i) ASSERT_EQ(steady[i], Fake(i));
+                walks.fetch_add(1);
+            }
+        });
+    std::vector<std::thread> churners;
+    for (std::size_t c = 0; c < Churners; ++c)
+        churners.emplace_back([&, c] {
+            std::deque<ClientEntry*> live;
+            for (std::size_t i = 0; i < Cycles; ++i) {
+                live.push_back(&list.Append(Fake(1000 + c * Cycles + i)));
+                if (live.size() > Window) {
+                    ClientEntry* gone = live.front();
+                    live.pop_front();
+                    gone->Active.store(0);
+                    list.Release(*gone);
+                }
+                std::size_t retained = list.Retained(), most = mostRetained.load();
+                while (retained > most && !mostRetained.compare_exchange_weak(most, retained)) {
+                }
+            }
+            for (ClientEntry* e : live) list.Release(*e);
+        });
+    for (auto& t : churners) t.join();
+    stop.store(true);
+    for (auto& t : walkers) t.join();
+
+    EXPECT_GT(walks.load(), 0u);
+    EXPECT_EQ(list.Size(), Steady);
+    EXPECT_EQ(list.Appended(), Steady + Churners * Cycles);
+    list.Release(list.Append(Fake(999)));
+    list.Append(Fake(998));
+    EXPECT_EQ(list.Retained(), 0u);
+    std::cout << "[ churn    ] " << walks.load() << " walks; at most " << mostRetained.load()
+              << " released entries waiting at once, of " << Churners * Cycles << "\n";
 }
 
 TEST(TargetDeviceNameTest, KeepsAtMostSevenBytesAndReadersSeeOnlyWholeValues) {
@@ -95,7 +218,7 @@ protected:
 
 TEST_F(ConnectionTest, AReleasedConnectionIsClosedOnceAndNeverSentOnAgain) {
     host::LoopbackClient client(port_);
-    ClientEntry entry(Accept());
+    Connection entry(Accept());
     ASSERT_NE(entry.Socket, INVALID_SOCKET);
 
     // Senders on several threads while the connection is released: every
@@ -134,9 +257,10 @@ TEST_F(ConnectionTest, AReleasedConnectionIsClosedOnceAndNeverSentOnAgain) {
     EXPECT_EQ(platform::WSAGetLastError(), WSAENOTCONN);
 }
 
-TEST_F(ConnectionTest, AFailedSendToANameClientClearsItsActiveFlag) {
+TEST_F(ConnectionTest, AFailedSendToANameClientMakesItInactiveAndEndsItsConnection) {
     host::LoopbackClient client(port_);
-    ClientEntry entry(Accept());
+    ClientList list;
+    ClientEntry& entry = list.Append(Accept());
     EXPECT_EQ(SendToNameClient(entry, "Ring-A1"), 7);
     EXPECT_EQ(entry.Active.load(), 1u);
     host::FailCall("send", 1, WSAECONNRESET);
@@ -144,7 +268,76 @@ TEST_F(ConnectionTest, AFailedSendToANameClientClearsItsActiveFlag) {
     EXPECT_EQ(platform::WSAGetLastError(), WSAECONNRESET);
     EXPECT_EQ(entry.Active.load(), 0u);
     EXPECT_EQ(client.Receive(7), "Ring-A1");
-    entry.Release();
+    EXPECT_TRUE(client.ClosedByPeer());
+    EXPECT_TRUE(entry.Ended());
+    EXPECT_TRUE(entry.Open());  // its reader closes it
+    list.Release(entry);
+}
+
+// A client that never reads, and a send to it that cannot finish.
+class StalledClientTest : public ConnectionTest {
+protected:
+    void SetUp() override {
+        ConnectionTest::SetUp();
+        host::SetRecordCalls(false);
+        client_ = std::make_unique<host::LoopbackClient>(port_, 4096);
+        connection_ = std::make_unique<Connection>(Accept());
+        stuck_ = std::async(std::launch::async, [this] { return connection_->Send(std::string(8 << 20, 's')); });
+        // Once no byte has moved for a while, the send waits on the client.
+        ASSERT_EQ(stuck_.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    }
+    void TearDown() override {
+        client_->Reset();  // frees the send if the test could not
+        if (stuck_.valid()) stuck_.wait();
+        connection_->Release();
+        ConnectionTest::TearDown();
+    }
+
+    std::unique_ptr<host::LoopbackClient> client_;
+    std::unique_ptr<Connection> connection_;
+    std::future<int> stuck_;
+};
+
+TEST_F(StalledClientTest, ShutdownDoesNotWaitForTheStalledSendAndEndsIt) {
+    auto started = std::chrono::steady_clock::now();
+    auto shut = std::async(std::launch::async, [this] { connection_->Shutdown(); });
+    ASSERT_EQ(shut.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "Shutdown waited for the send";
+    ASSERT_EQ(stuck_.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the stalled send goes on";
+    EXPECT_LT(stuck_.get(), 8 << 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_TRUE(connection_->Ended());
+    EXPECT_EQ(connection_->Send("x"), SOCKET_ERROR);
+    EXPECT_EQ(platform::WSAGetLastError(), WSAESHUTDOWN);
+}
+
+TEST_F(StalledClientTest, ASendWithADeadlineWaitsForTheStalledOneOnlyUntilThen) {
+    auto started = std::chrono::steady_clock::now();
+    auto late = std::async(std::launch::async, [this, started] {
+        return connection_->Send("Ring-A1", started + std::chrono::milliseconds(200));
+    });
+    ASSERT_EQ(late.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "it waited past its deadline";
+    EXPECT_EQ(late.get(), SOCKET_ERROR);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_FALSE(connection_->Ended()) << "giving up on the wait sends nothing, so the stream is whole";
+}
+
+TEST_F(ConnectionTest, ASendWithADeadlineIsCutToTheTimeLeftAndEndsTheConnection) {
+    host::SetRecordCalls(false);
+    host::LoopbackClient client(port_, 4096);
+    Connection connection(Accept(), 60000);
+    auto started = std::chrono::steady_clock::now();
+    auto sent = std::async(std::launch::async, [&] {
+        return connection.Send(std::string(8 << 20, 's'), started + std::chrono::milliseconds(300));
+    });
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the send took its own bound";
+    int n = sent.get();
+    EXPECT_TRUE(n == SOCKET_ERROR || n < (8 << 20)) << n;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(290));
+    EXPECT_TRUE(connection.Ended());
+    EXPECT_TRUE(client.ClosedByPeer());
+    connection.Release();
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <string>
 
 #include "ble/device_manager.h"
@@ -13,6 +17,8 @@
 
 namespace kestrane {
 namespace {
+
+using kestrane::operator<<;  // table cases print as their `what`
 
 using testing::Entries;
 using testing::HostTest;
@@ -42,7 +48,7 @@ protected:
 
     // A subscriber whose reader is waiting for its first receive.
     host::LoopbackClient Subscribe() {
-        std::size_t before = SubscriberList().Size();
+        std::size_t before = SubscriberList().Appended();
         host::LoopbackClient client(SubscriberPort);
         EXPECT_TRUE(client.Connected());
         EXPECT_TRUE(WaitUntil([&] { return host::RecordedCalls("recv").size() == before + 1; }));
@@ -70,47 +76,70 @@ TEST_F(Subscribers, EveryActiveSubscriberGetsEachFrameInOrderOfAcceptance) {
 TEST_F(Subscribers, ASubscriberThatSendsAByteGetsNoMoreFramesButStaysConnected) {
     auto quiet = Subscribe();
     auto talker = Subscribe();
-    auto entries = Entries(SubscriberList());
+    auto listed = testing::Snapshot(SubscriberList());
     ASSERT_TRUE(talker.Send(std::string("hi\0there", 8)));
-    ASSERT_TRUE(WaitUntil([&] { return entries[1]->Active.load() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return testing::ActiveCount(SubscriberList()) == 1; }));
     ASSERT_TRUE(WaitUntil([] { return Debug().find("removed pipe") != std::string::npos; }));
     EXPECT_EQ(Debug(), "\n Listen data started\n Listen data started\nhiremoved pipe");
 
     Notify("frame");
     EXPECT_EQ(quiet.Receive(5), "frame");
     EXPECT_EQ(talker.Pending(), "");
-    EXPECT_EQ(SendsOn(entries[1]->Socket), 0u);
-    // Still open on the service's side: more bytes are taken quietly.
-    EXPECT_TRUE(entries[1]->Open());
+    EXPECT_EQ(SendsOn(listed[1].socket), 0u);
+    // Still open on the service's side, and listed: more bytes are taken quietly.
     EXPECT_TRUE(talker.Send("more"));
     EXPECT_FALSE(talker.ClosedByPeer(std::chrono::milliseconds(50)));
-    EXPECT_EQ(SubscriberList().Size(), 2u);
+    auto now = testing::Snapshot(SubscriberList());
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[1].socket, listed[1].socket);
+    EXPECT_EQ(now[1].active, 0u);
+    EXPECT_TRUE(now[1].open);
 
-    // Once the client closes, its socket is released.
+    // Once the client closes, its socket is released and its entry taken out.
     talker.Close();
-    EXPECT_TRUE(WaitUntil([&] { return !entries[1]->Open(); }));
-    EXPECT_EQ(host::RecordedCalls("closesocket").size(), 1u);
-    EXPECT_TRUE(entries[0]->Open());
+    ASSERT_TRUE(WaitUntil([] { return SubscriberList().Size() == 1; }));
+    ASSERT_EQ(host::RecordedCalls("closesocket").size(), 1u);
+    EXPECT_EQ(host::RecordedCalls("closesocket")[0].args, std::to_string(listed[1].socket));
+    EXPECT_EQ(testing::Snapshot(SubscriberList())[0].socket, listed[0].socket);
 }
 
-TEST_F(Subscribers, ASubscriberThatClosesGetsNoMoreFramesAndIsReleased) {
+// Closing the connection, or only its sending side, ends the subscription
+// just as a byte does; and since the two cannot be told apart from the
+// service's side, both release the connection.
+struct LeavingSubscriber {
+    const char* what;
+    void (*leave)(host::LoopbackClient&);
+};
+
+class LeavingSubscribers : public Subscribers, public ::testing::WithParamInterface<LeavingSubscriber> {};
+
+TEST_P(LeavingSubscribers, GetNoMoreFramesAndAreReleasedAndTakenOut) {
     auto staying = Subscribe();
     auto leaving = Subscribe();
-    auto entries = Entries(SubscriberList());
-    leaving.Close();
-    ASSERT_TRUE(WaitUntil([&] { return !entries[1]->Open(); }));
-    EXPECT_EQ(entries[1]->Active.load(), 0u);
+    auto listed = testing::Snapshot(SubscriberList());
+    GetParam().leave(leaving);
+    ASSERT_TRUE(WaitUntil([] { return SubscriberList().Size() == 1; }));
     EXPECT_EQ(Debug(), "\n Listen data started\n Listen data started\nremoved pipe");
+    ASSERT_EQ(host::RecordedCalls("closesocket").size(), 1u);
+    EXPECT_EQ(host::RecordedCalls("closesocket")[0].args, std::to_string(listed[1].socket));
     Notify("frame");
     EXPECT_EQ(staying.Receive(5), "frame");
     EXPECT_EQ(host::RecordedCalls("send").size(), 1u);
+    EXPECT_EQ(SendsOn(listed[1].socket), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeavingSubscribers,
+    ::testing::Values(LeavingSubscriber{"a subscriber that closes", [](host::LoopbackClient& c) { c.Close(); }},
+                      LeavingSubscriber{"a subscriber that closes only its sending side",
+                                        [](host::LoopbackClient& c) { c.ShutdownSend(); }}),
+    testing::CaseName());
 
 TEST_F(Subscribers, WithNoActiveSubscriberAFrameGoesNowhere) {
     Notify("frame");
     auto leaving = Subscribe();
     leaving.Send("x");
-    ASSERT_TRUE(WaitUntil([] { return SubscriberList().Size() == 1 && Entries(SubscriberList())[0]->Active == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return SubscriberList().Size() == 1 && testing::Snapshot(SubscriberList())[0].active == 0; }));
     Notify("frame");
     EXPECT_TRUE(host::RecordedCalls("send").empty());
 }
@@ -122,9 +151,9 @@ protected:
         ASSERT_TRUE(WaitUntil([] { return !host::RecordedCalls("accept").empty(); }));
     }
     // The listener has stored the connection once it waits for the next.
-    host::LoopbackClient Connect() {
+    host::LoopbackClient Connect(int receiveBuffer = 0) {
         std::size_t before = host::RecordedCalls("accept").size();
-        host::LoopbackClient client(DataPort);
+        host::LoopbackClient client(DataPort, receiveBuffer);
         EXPECT_TRUE(client.Connected());
         EXPECT_TRUE(WaitUntil([&] { return host::RecordedCalls("accept").size() == before + 1; }));
         return client;
@@ -150,15 +179,87 @@ TEST_F(DataSocketTest, OnlyTheLatestConnectionGetsResultsAndTheEarlierOnesStayOp
     EXPECT_EQ(Debug(), "");
 }
 
-TEST_F(DataSocketTest, ALatestConnectionThatClosesIsReleasedAndResultsThenFailQuietly) {
+// A client that only means to receive may close its sending side: it keeps
+// getting results.
+TEST_F(DataSocketTest, AClientThatClosesItsSendingSideStillGetsResults) {
     Start();
     auto client = Connect();
     SOCKET held = ReadDataSocket();
-    client.Close();
+    client.ShutdownSend();
+    EXPECT_FALSE(client.ClosedByPeer(std::chrono::milliseconds(200))) << "the service closed it";
+    EXPECT_EQ(SendOnDataSocket(87), 4);
+    EXPECT_EQ(client.Receive(4), std::string("\x57\x00\x00\x00", 4));
+    EXPECT_EQ(ReadDataSocket(), held);
+    EXPECT_TRUE(host::RecordedCalls("closesocket").empty());
+}
+
+TEST_F(DataSocketTest, AClientThatResetsIsReleasedAtOnceAndResultsThenFailQuietly) {
+    Start();
+    auto client = Connect();
+    SOCKET held = ReadDataSocket();
+    client.Reset();
     ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("closesocket").size() == 1; }));
     EXPECT_EQ(host::RecordedCalls("closesocket")[0].args, std::to_string(held));
     EXPECT_EQ(SendOnDataSocket(87), SOCKET_ERROR);
     EXPECT_TRUE(host::RecordedCalls("send").empty());
+}
+
+// A client that has closed looks, until something is sent to it, like one
+// that closed only its sending side: it is released by the first send that
+// fails.
+TEST_F(DataSocketTest, AClientThatClosesIsReleasedByTheFirstSendThatFails) {
+    Start();
+    auto client = Connect();
+    SOCKET held = ReadDataSocket();
+    client.Close();
+    ASSERT_TRUE(WaitUntil([] { return SendOnDataSocket(87) == SOCKET_ERROR; }));
+    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("closesocket").size() == 1; }));
+    EXPECT_EQ(host::RecordedCalls("closesocket")[0].args, std::to_string(held));
+    EXPECT_EQ(ReadDataSocket(), INVALID_SOCKET);
+    std::size_t sends = host::RecordedCalls("send").size();
+    EXPECT_EQ(SendOnDataSocket(87), SOCKET_ERROR);
+    EXPECT_EQ(host::RecordedCalls("send").size(), sends + 1) << "sent nowhere, as with no connection";
+    EXPECT_EQ(host::RecordedCalls("send").back().args.rfind(std::to_string(INVALID_SOCKET) + ",", 0), 0u);
+}
+
+// A client that never reads its results is dropped within the send bound
+// instead of holding up the control thread for good.
+TEST_F(DataSocketTest, AClientThatNeverReadsIsDroppedWithinTheSendBound) {
+    Start();
+    const int descriptors = host::OpenDescriptorCount();
+    auto client = Connect(4096);
+    host::SetRecordCalls(false);
+    struct Outcome {
+        std::size_t results = 0;
+        int last = 4;
+        std::chrono::steady_clock::duration longest{};
+    };
+    auto sending = std::async(std::launch::async, [] {
+        Outcome o;
+        while (o.last == 4 && o.results < 50'000'000) {
+            auto started = std::chrono::steady_clock::now();
+            o.last = SendOnDataSocket(0x04030201);
+            o.longest = std::max(o.longest, std::chrono::steady_clock::now() - started);
+            ++o.results;
+        }
+        return o;
+    });
+    if (sending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the results are held up by a client that does not read";
+        client.Reset();
+        sending.wait();
+        return;
+    }
+    Outcome o = sending.get();
+    EXPECT_NE(o.last, 4) << o.results << " results went";
+    std::cout << "[ stalled  ] dropped after " << o.results << " results, the longest send took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(o.longest).count() << " ms\n";
+    // One send bound, twice at most when the send still moved a little.
+    EXPECT_LT(o.longest, std::chrono::milliseconds(2500));
+    EXPECT_EQ(ReadDataSocket(), INVALID_SOCKET);
+    EXPECT_TRUE(client.ClosedByPeer());
+    EXPECT_TRUE(WaitUntil([&] { return host::OpenDescriptorCount() == descriptors + 1; }))
+        << "the service's side is closed; the client's is still open";
 }
 
 TEST_F(DataSocketTest, AFailedAcceptLeavesNoDataSocket) {

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host_fixture.h"
 #include "net/endpoints.h"
@@ -10,7 +18,6 @@
 namespace kestrane {
 namespace {
 
-using testing::Entries;
 using testing::HostTest;
 using testing::WaitUntil;
 
@@ -27,12 +34,7 @@ TEST_F(Soak, ManyConnectionsComingAndGoingLeaveTheDescriptorsFlatAndEveryListene
     for (unsigned short port : ports)
         ASSERT_TRUE(WaitUntil([port] { return host::LoopbackClient(port).Connected(); })) << port;
     // Let the warm-up connections go before counting.
-    ASSERT_TRUE(WaitUntil([] {
-        bool released = true;
-        for (ClientList* list : {&NameClientList(), &SubscriberList()})
-            list->ForEach([&](ClientEntry& e) { released = released && !e.Open(); });
-        return released;
-    }));
+    ASSERT_TRUE(WaitUntil([] { return NameClientList().Size() == 0 && SubscriberList().Size() == 0; }));
     ASSERT_TRUE(WaitUntil([] {
         int a = host::OpenDescriptorCount();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -54,7 +56,7 @@ TEST_F(Soak, ManyConnectionsComingAndGoingLeaveTheDescriptorsFlatAndEveryListene
     EXPECT_EQ(ReadTargetDeviceName(), "Ring-A1");
 
     host::LoopbackClient subscriber(20001);
-    ASSERT_TRUE(WaitUntil([] { return SubscriberList().Size() == Cycles + 2u; }));
+    ASSERT_TRUE(WaitUntil([] { return SubscriberList().Appended() == Cycles + 2u; }));
     const unsigned char frame[] = {'f', 0x01, 0x00};
     SendToSubscribers(frame, sizeof frame);
     EXPECT_EQ(subscriber.Receive(3), std::string("f\x01\x00", 3));
@@ -65,15 +67,10 @@ TEST_F(Soak, ManyConnectionsComingAndGoingLeaveTheDescriptorsFlatAndEveryListene
         return !data.Receive(4, std::chrono::milliseconds(5)).empty();
     }));
 
-    EXPECT_EQ(NameClientList().Size(), Cycles + 2u);
-    // Every connection that came and went is inactive and released.
-    auto gone = [] {
-        std::size_t n = 0;
-        for (ClientList* list : {&NameClientList(), &SubscriberList()})
-            list->ForEach([&](ClientEntry& e) { n += e.Active.load() == 0 && !e.Open(); });
-        return n;
-    };
-    EXPECT_TRUE(WaitUntil([&] { return gone() == 2u * (Cycles + 1); })) << gone();
+    EXPECT_EQ(NameClientList().Appended(), Cycles + 2u);
+    // Every connection that came and went is released and out of its list.
+    EXPECT_TRUE(WaitUntil([] { return NameClientList().Size() == 1 && SubscriberList().Size() == 1; }))
+        << NameClientList().Size() << " name clients, " << SubscriberList().Size() << " subscribers listed";
 
     name.Close();
     subscriber.Close();
@@ -82,6 +79,136 @@ TEST_F(Soak, ManyConnectionsComingAndGoingLeaveTheDescriptorsFlatAndEveryListene
         << "open descriptors: " << host::OpenDescriptorCount() << ", before: " << baseline;
     std::cout << "[ soak     ] open descriptors before " << baseline << ", after " << host::OpenDescriptorCount()
               << " (" << Cycles << " connections on each port)\n";
+}
+
+// Resident memory of this process, in kB.
+long ResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word)
+        if (word == "VmRSS:") {
+            long kb = 0;
+            status >> kb;
+            return kb;
+        }
+    return -1;
+}
+
+// Connect/close cycles on each of the name and subscriber ports. The lean
+// default runs with the suites; KESTRANE_SOAK_CYCLES=100000 is the long form.
+std::size_t SoakCycles() {
+    const char* given = std::getenv("KESTRANE_SOAK_CYCLES");
+    return given && std::atoi(given) > 0 ? static_cast<std::size_t>(std::atoi(given)) : 10000;
+}
+
+constexpr std::size_t WarmUpCycles = 5000;
+
+// Sanitizers keep freed memory back for a while: resident memory says
+// nothing about the lists there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool ResidentMemoryTells = false;
+#else
+constexpr bool ResidentMemoryTells = true;
+#endif
+
+// What one notification costs: the entries its walk visits, and the least
+// time per notification over a number of batches. The time is reported, not
+// checked: on a shared machine it moves more than the walk does (the
+// benchmark compares times).
+struct NotificationCost {
+    std::size_t visited = 0;
+    double nanoseconds = 0;
+};
+
+NotificationCost MeasureNotification() {
+    const unsigned char frame[14] = {1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 0, 0};
+    NotificationCost cost;
+    SubscriberList().ForEach([&](ClientEntry&) { ++cost.visited; });
+    constexpr int Batches = 30, PerBatch = 200;
+    cost.nanoseconds = 1e18;
+    for (int b = 0; b < Batches; ++b) {
+        auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < PerBatch; ++i) SendToSubscribers(frame, sizeof frame);
+        std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - started;
+        cost.nanoseconds = std::min(cost.nanoseconds, took.count() / PerBatch);
+    }
+    return cost;
+}
+
+TEST_F(Soak, ManyConnectionsComingAndGoingLeaveTheListsMemoryAndNotificationCostAsAtAFreshStart) {
+    host::SetRecordCalls(false);
+    StartNameChannel();
+    StartSubscriberListener();
+    for (unsigned short port : {19999, 20001})
+        ASSERT_TRUE(WaitUntil([port] { return host::LoopbackClient(port).Connected(); })) << port;
+
+    // Steady subscribers, read all along.
+    constexpr std::size_t Steady = 4;
+    struct SteadySubscribers {
+        std::vector<std::unique_ptr<host::LoopbackClient>> clients;
+        std::vector<std::thread> readers;
+        // Each ends its subscription; the service closes, and its drain ends.
+        ~SteadySubscribers() {
+            for (auto& c : clients) c->ShutdownSend();
+            for (auto& t : readers) t.join();
+        }
+    } steady;
+    for (std::size_t i = 0; i < Steady; ++i) {
+        steady.clients.push_back(std::make_unique<host::LoopbackClient>(20001));
+        steady.readers.emplace_back([c = steady.clients.back().get()] { c->DrainUntilClosed(); });
+    }
+    auto cycle = [](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            for (unsigned short port : {19999, 20001}) {
+                host::LoopbackClient client(port);
+                ASSERT_TRUE(client.Connected()) << port << " cycle " << i;
+            }
+            if (i % 1000 == 0) ClearDebug();
+        }
+    };
+    // Every connection made so far accepted, and (when it holds) gone again.
+    std::size_t made = 1;
+    auto accepted = [&made] {
+        return WaitUntil(
+            [&made] {
+                return NameClientList().Appended() == made && SubscriberList().Appended() == made + Steady;
+            },
+            std::chrono::seconds(60));
+    };
+    auto gone = [] {
+        return WaitUntil([] { return NameClientList().Size() == 0 && SubscriberList().Size() == Steady; });
+    };
+    // A fresh start is the service once the first few thousand connections
+    // have brought the process's cached thread stacks and allocator arenas to
+    // their high-water mark (up to a megabyte here, whatever the lists do).
+    ASSERT_NO_FATAL_FAILURE(cycle(WarmUpCycles));
+    made += WarmUpCycles;
+    ASSERT_TRUE(accepted());
+    gone();
+    ClearDebug();
+    const long freshKb = ResidentKb();
+    const NotificationCost fresh = MeasureNotification();
+
+    const std::size_t cycles = SoakCycles();
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(cycle(cycles));
+    made += cycles;
+    ASSERT_TRUE(accepted());
+    EXPECT_TRUE(gone()) << NameClientList().Size() << " name clients, " << SubscriberList().Size()
+                        << " subscribers listed";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ClearDebug();
+    const long afterKb = ResidentKb();
+    const NotificationCost after = MeasureNotification();
+
+    std::cout << "[ soak     ] " << cycles << " cycles on each port in " << seconds << " s; resident " << freshKb
+              << " kB fresh, " << afterKb << " kB after; a notification visits " << fresh.visited << " then "
+              << after.visited << " entries, " << fresh.nanoseconds << " then " << after.nanoseconds
+              << " ns (ratio " << after.nanoseconds / fresh.nanoseconds << "); " << SubscriberList().Retained()
+              << " released entries not yet freed\n";
+    EXPECT_EQ(after.visited, fresh.visited);
+    EXPECT_LE(SubscriberList().Retained() + NameClientList().Retained(), 4u);
+    if (ResidentMemoryTells) EXPECT_LE(afterKb, freshKb + freshKb / 10);
 }
 
 }  // namespace
