@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/host/case_blind.h"
 #include "platform/host/device_simulator.h"
+#include "platform/host/hex.h"
 #include "platform/host/handles.h"
 #include "platform/host/host_control.h"
 #include "platform/host/host_root.h"
@@ -26,22 +28,12 @@ bool IsBluetoothBase(const GUID& g) {
     return (g.Data1 >> 16) == 0 && g == base;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-Bytes ParseHex(const std::string& text, const std::string& what) {
+// Hex text of the device file; a readable reason when it is not.
+Bytes BytesOf(const std::string& text, const std::string& what) {
     if (text.size() % 2 != 0) throw std::runtime_error(what + ": odd number of hex digits");
-    Bytes out;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-        if (hi < 0 || lo < 0) throw std::runtime_error(what + ": not hexadecimal: " + text);
-        out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
-    return out;
+    auto bytes = ParseHex(text);
+    if (!bytes) throw std::runtime_error(what + ": not hexadecimal: " + text);
+    return *bytes;
 }
 
 BTH_LE_UUID ShortUuid(USHORT value) {
@@ -62,7 +54,7 @@ BTH_LE_UUID ParseUuid(const std::string& text) {
     if (text.size() == 4) {
         unsigned value = 0;
         for (char c : text) {
-            int d = HexDigit(c);
+            int d = HexDigitValue(c);
             if (d < 0) throw std::runtime_error("bad UUID: " + text);
             value = value * 16 + static_cast<unsigned>(d);
         }
@@ -77,13 +69,13 @@ BTH_LE_UUID ParseUuid(const std::string& text) {
             ++pos;
         }
         for (int k = 0; k < groups[g]; ++k, ++pos) {
-            if (pos >= text.size() || HexDigit(text[pos]) < 0)
+            if (pos >= text.size() || HexDigitValue(text[pos]) < 0)
                 throw std::runtime_error("bad UUID: " + text);
             hex += text[pos];
         }
     }
     if (pos != text.size()) throw std::runtime_error("bad UUID: " + text);
-    Bytes b = ParseHex(hex, "UUID");
+    Bytes b = BytesOf(hex, "UUID");
     GUID g{};
     g.Data1 = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
     g.Data2 = static_cast<std::uint16_t>((b[4] << 8) | b[5]);
@@ -131,7 +123,7 @@ std::vector<ServiceSpec> StandardLayout(const json& d) {
     std::vector<std::string> notify{"notify"}, write{"write"}, read{"read"};
     std::vector<BTH_LE_UUID> cccd{ShortUuid(0x2902)};
     Bytes battery{static_cast<std::uint8_t>(d.value("battery", 100))};
-    Bytes otaInfo = ParseHex(d.value("otaInfo", std::string("0000000000000000")), "otaInfo");
+    Bytes otaInfo = BytesOf(d.value("otaInfo", std::string("0000000000000000")), "otaInfo");
     Bytes status{0, static_cast<std::uint8_t>(d.value("loader", false) ? 1 : 0)};
     return {
         {k(0x0002),
@@ -160,7 +152,7 @@ std::vector<ServiceSpec> ExplicitLayout(const json& services) {
                 cs.properties.push_back(p.get<std::string>());
             for (const auto& dsc : c.value("descriptors", json::array()))
                 cs.descriptors.push_back(ParseUuid(dsc.get<std::string>()));
-            cs.value = ParseHex(c.value("value", std::string()), "value");
+            cs.value = BytesOf(c.value("value", std::string()), "value");
             spec.characteristics.push_back(std::move(cs));
         }
         out.push_back(std::move(spec));
@@ -220,8 +212,7 @@ std::shared_ptr<VirtualDevice> ParseDevice(const json& d, DWORD devInst) {
     dev->devInst = devInst;
     dev->address = d.at("address").get<std::string>();
     if (dev->address.empty()) throw std::runtime_error("a device needs an \"address\"");
-    for (char& c : dev->address)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    dev->address = LowerAscii(dev->address);
     if (d.contains("name")) dev->name = platform::FromUtf8(d.at("name").get<std::string>());
     if (d.contains("hardwareId")) {
         const json& h = d.at("hardwareId");
@@ -349,9 +340,7 @@ void LoadDevices(const std::string& json) {
 }
 
 std::shared_ptr<VirtualDevice> FindDevice(BleWorld& world, const std::string& nameOrAddress) {
-    std::string lowered = nameOrAddress;
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string lowered = LowerAscii(nameOrAddress);
     for (const auto& dev : world.devices)
         if (dev->address == lowered || (dev->name && platform::ToUtf8(*dev->name) == nameOrAddress)) return dev;
     return nullptr;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,60 +13,25 @@
 
 #include "platform/host/ble_world.h"
 #include "platform/host/host_control.h"
+#include "platform/host/hex.h"
 #include "platform/host/host_root.h"
+#include "platform/host/posix_io.h"
 #include "platform/text.h"
 
 namespace host {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string Usage() {
     return "usage: kestrane-blesim list | notify DEVICE CHAR HEX | set DEVICE CHAR HEX | present DEVICE on|off |"
            " writes DEVICE CHAR | image DEVICE N | nak DEVICE\n";
 }
 
-bool ParseHex(const std::string& text, std::vector<BYTE>& out) {
-    if (text.size() % 2) return false;
-    out.clear();
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        char* end = nullptr;
-        std::string pair = text.substr(i, 2);
-        long v = std::strtol(pair.c_str(), &end, 16);
-        if (*end || !std::isxdigit(static_cast<unsigned char>(pair[0]))) return false;
-        out.push_back(static_cast<BYTE>(v));
-    }
-    return true;
-}
-
 bool ParseChar(const std::string& text, USHORT& value) {
     if (text.empty() || text.size() > 4) return false;
     for (char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        if (HexDigitValue(c) < 0) return false;
     value = static_cast<USHORT>(std::strtoul(text.c_str(), nullptr, 16));
     return true;
-}
-
-std::string Hex(const std::vector<BYTE>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (BYTE b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
 }
 
 bool Exists(const std::string& device) {
@@ -78,23 +42,11 @@ bool Exists(const std::string& device) {
 
 CommandResult Refuse(const std::string& message) { return {1, "", message + "\n"}; }
 
-bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string ReadAll(int fd) {
     std::string text;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = RetryOnEintr([&] { return ::recv(fd, buf, sizeof buf, 0); });
         if (n <= 0) return text;
         text.append(buf, static_cast<std::size_t>(n));
     }
@@ -117,7 +69,7 @@ void Serve(int listener) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        Fd client(fd);
+        UniqueFd client(fd);
         timeval limit{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         std::string request;
@@ -127,7 +79,7 @@ void Serve(int listener) {
         std::vector<std::string> words;
         for (std::string w; in >> w;) words.push_back(w);
         CommandResult r = RunDeviceCommand(words);
-        WriteAll(fd, std::to_string(r.status) + "\n" + (r.status ? r.err : r.out));
+        SendAll(fd, std::to_string(r.status) + "\n" + (r.status ? r.err : r.out));
     }
 }
 
@@ -152,7 +104,9 @@ CommandResult RunDeviceCommand(const std::vector<std::string>& w) {
     std::vector<BYTE> bytes;
     if ((cmd == "notify" || cmd == "set") && w.size() == 4) {
         if (!ParseChar(w[2], characteristic)) return Refuse("not a characteristic: " + w[2]);
-        if (!ParseHex(w[3], bytes)) return Refuse("not hexadecimal bytes: " + w[3]);
+        auto parsed = ParseHex(w[3]);
+        if (!parsed) return Refuse("not hexadecimal bytes: " + w[3]);
+        bytes = std::move(*parsed);
         if (cmd == "set") {
             if (!SetDeviceValue(device, characteristic, bytes)) return Refuse("no such characteristic: " + w[2]);
             return {0, "", ""};
@@ -169,7 +123,7 @@ CommandResult RunDeviceCommand(const std::vector<std::string>& w) {
         auto writes = DeviceWrites(device, characteristic);
         if (!writes) return Refuse("no such characteristic: " + w[2]);
         std::string out;
-        for (const auto& v : *writes) out += Hex(v) + "\n";
+        for (const auto& v : *writes) out += HexText(v) + "\n";
         return {0, out, ""};
     }
     if (cmd == "image" && w.size() == 3) {
@@ -178,7 +132,7 @@ CommandResult RunDeviceCommand(const std::vector<std::string>& w) {
         if (w[2].empty() || *end) return Refuse("not an image number: " + w[2]);
         auto image = ReceivedImage(device, n);
         if (!image) return Refuse("no image " + w[2] + " received from " + device);
-        return {0, Hex(*image) + "\n", ""};
+        return {0, HexText(*image) + "\n", ""};
     }
     if (cmd == "nak" && w.size() == 2) {
         RefuseNextStart(device);
@@ -205,12 +159,12 @@ CommandResult SendDeviceCommand(const std::vector<std::string>& words) {
     bool fits = false;
     sockaddr_un address = SocketAddress(fits);
     if (!fits) return Refuse("host root path too long for its socket");
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return Refuse("the service is not running (no device simulator at " + std::string(address.sun_path) + ")");
     std::string line;
     for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
-    if (!WriteAll(fd.get(), line + "\n")) return Refuse("the service closed the device simulator");
+    if (!SendAll(fd.get(), line + "\n")) return Refuse("the service closed the device simulator");
     std::string reply = ReadAll(fd.get());
     auto newline = reply.find('\n');
     if (newline == std::string::npos) return Refuse("the service closed the device simulator");

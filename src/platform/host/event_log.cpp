@@ -13,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/host/error_maps.h"
 #include "platform/host/faults.h"
 #include "platform/host/format.h"
 #include "platform/host/handles.h"
 #include "platform/host/host_root.h"
+#include "platform/host/posix_io.h"
 #include "platform/host/service_manager.h"
 #include "platform/last_error.h"
 #include "platform/text.h"
@@ -53,23 +55,10 @@ DWORD AppendLine(const std::string& line) {
     std::lock_guard<std::mutex> guard(LogLock());
     std::error_code ignored;
     std::filesystem::create_directories(HostRoot(), ignored);
-    int fd = ::open(LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
-    const char* p = line.data();
-    std::size_t left = line.size();
-    DWORD result = ERROR_SUCCESS;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result = ERROR_GEN_FAILURE;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return result;
+    UniqueFd fd(::open(LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    // The root was just made: a name missing now is a folder on the way to it.
+    if (!fd.valid()) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32FromErrno(errno);
+    return WriteAll(fd.get(), line) ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
 }
 
 }  // namespace

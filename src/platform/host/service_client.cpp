@@ -13,26 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/host/posix_io.h"
 #include "platform/host/service_manager.h"
 #include "platform/last_error.h"
 #include "platform/text.h"
 
 namespace host {
 namespace {
-
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 ControlAnswer Failure(DWORD code) {
     ControlAnswer answer;
@@ -47,7 +34,7 @@ ControlAnswer Ask(const std::wstring& name, const std::string& request, DWORD ti
     address.sun_family = AF_UNIX;
     if (path.native().size() >= sizeof address.sun_path) return Failure(ERROR_SERVICE_NOT_ACTIVE);
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    Socket socket;
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) return Failure(ERROR_NOT_ENOUGH_MEMORY);
     if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return Failure(ERROR_SERVICE_NOT_ACTIVE);
@@ -63,8 +50,7 @@ ControlAnswer Ask(const std::wstring& name, const std::string& request, DWORD ti
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) return Failure(ERROR_SERVICE_REQUEST_TIMEOUT);
         char buffer[256];
-        ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = RetryOnEintr([&] { return ::recv(socket.get(), buffer, sizeof buffer, 0); });
         // The dispatcher returned (the service stopped) before answering.
         if (n <= 0) return Failure(ERROR_SERVICE_NOT_ACTIVE);
         reply.append(buffer, static_cast<std::size_t>(n));

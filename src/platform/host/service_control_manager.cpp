@@ -12,7 +12,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <cwctype>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -23,9 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/host/case_blind.h"
+#include "platform/host/error_maps.h"
 #include "platform/host/faults.h"
 #include "platform/host/format.h"
 #include "platform/host/host_root.h"
+#include "platform/host/posix_io.h"
 #include "platform/host/service_manager.h"
 #include "platform/last_error.h"
 #include "platform/service_control.h"
@@ -81,13 +83,6 @@ ServiceControlObject* Check(SC_HANDLE handle, bool manager, DWORD needs) {
         return nullptr;
     }
     return handle;
-}
-
-bool SameIgnoringCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
-    return true;
 }
 
 fs::path ConfigPath(const std::wstring& name) { return ServiceDirectory(name) / "config.json"; }
@@ -215,19 +210,6 @@ std::vector<std::string> ServiceEnvironment(const std::string& root, const std::
     env.push_back("KESTRANE_HOST_ROOT=" + root);
     env.push_back("KESTRANE_SERVICE_NAME=" + name);
     return env;
-}
-
-DWORD Win32FromErrno(int error) {
-    switch (error) {
-        case ENOENT:
-        case ENOTDIR: return ERROR_FILE_NOT_FOUND;
-        case EACCES:
-        case EPERM: return ERROR_ACCESS_DENIED;
-        case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-        case ENOMEM:
-        case EAGAIN: return ERROR_NOT_ENOUGH_MEMORY;
-        default: return ERROR_GEN_FAILURE;
-    }
 }
 
 // A registered binary path, read as a command line the way the manager reads
@@ -373,15 +355,13 @@ Launched Launch(CommandLine command, const std::string& directory, const std::st
     Launched launched;
     LaunchNote note{};
     for (;;) {
-        ssize_t n = ::read(notes[0], &note, sizeof note);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = RetryOnEintr([&] { return ::read(notes[0], &note, sizeof note); });
         if (n != static_cast<ssize_t>(sizeof note)) break;  // end: the service's exec succeeded
         if (note.kind == 0) launched.pid = note.value;
         else launched.error = note.value;
     }
     ::close(notes[0]);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    RetryOnEintr([&] { return ::waitpid(child, nullptr, 0); });
     if (launched.error == 0 && launched.pid <= 0) launched.error = ECHILD;
     return launched;
 }

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cwctype>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -20,9 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/debug_output.h"
+#include "platform/host/case_blind.h"
 #include "platform/host/faults.h"
 #include "platform/host/format.h"
 #include "platform/host/host_root.h"
+#include "platform/host/posix_io.h"
 #include "platform/host/service_manager.h"
 #include "platform/last_error.h"
 #include "platform/service_control.h"
@@ -61,13 +62,6 @@ Dispatcher& D() {
 
 // The one status handle of the process.
 SERVICE_STATUS_HANDLE StatusHandle() { return &D(); }
-
-bool SameNameIgnoringCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
-    return true;
-}
 
 void Wake(Dispatcher& d) {
     char byte = 1;
@@ -148,22 +142,11 @@ std::string ReadRequest(int fd) {
     std::string request;
     char buffer[128];
     while (request.find('\n') == std::string::npos && request.size() < 256) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = RetryOnEintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
         if (n <= 0) break;
         request.append(buffer, static_cast<std::size_t>(n));
     }
     return request.substr(0, request.find('\n'));
-}
-
-void SendAll(int fd, const std::string& text) {
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-        ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
 }
 
 int Listen(const std::filesystem::path& path) {
@@ -330,7 +313,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR serviceName, LPHANDLER
     }
     host::Dispatcher& d = host::D();
     std::lock_guard<std::mutex> guard(d.lock);
-    if (!d.running || !serviceName || !host::SameNameIgnoringCase(serviceName, d.name)) {
+    if (!d.running || !serviceName || !host::SameIgnoringCase(serviceName, d.name)) {
         SetLastError(ERROR_SERVICE_NOT_IN_EXE);
         return nullptr;
     }

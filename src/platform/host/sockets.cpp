@@ -10,6 +10,7 @@
 
 #include "platform/host/faults.h"
 #include "platform/host/format.h"
+#include "platform/host/hex.h"
 #include "platform/host/sockets_posix.h"
 #include "platform/last_error.h"
 
@@ -37,19 +38,6 @@ std::string HintsText(const ADDRINFOA* hints) {
     if (!hints) return "null";
     return "{flags " + std::to_string(hints->ai_flags) + ", family " + std::to_string(hints->ai_family) +
            ", type " + std::to_string(hints->ai_socktype) + ", protocol " + std::to_string(hints->ai_protocol) + "}";
-}
-
-std::string BytesHex(const char* data, int length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    if (!data || length <= 0) return out;
-    out.reserve(static_cast<std::size_t>(length) * 2);
-    for (int i = 0; i < length; ++i) {
-        auto b = static_cast<unsigned char>(data[i]);
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
 }
 
 int Fail(int code, int result) {
@@ -205,7 +193,7 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
 
 int send(SOCKET s, const char* buffer, int length, int flags) {
     if (auto fault = host::InjectedFault("send")) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
-    if (host::RecordingCalls()) host::RecordCall("send", host::Args(s, host::BytesHex(buffer, length), length, flags));
+    if (host::RecordingCalls()) host::RecordCall("send", host::Args(s, host::HexText(reinterpret_cast<const std::uint8_t*>(buffer), buffer && length > 0 ? static_cast<std::size_t>(length) : 0), length, flags));
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     int n = host::posix::Send(fd, buffer, length, flags, error);

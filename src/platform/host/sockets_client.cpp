@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/host/posix_io.h"
 #include "platform/host/sockets_control.h"
 
 namespace host {
@@ -31,17 +32,7 @@ LoopbackClient::LoopbackClient(LoopbackClient&& other) noexcept : fd_(std::excha
 LoopbackClient::~LoopbackClient() { Close(); }
 
 bool LoopbackClient::Send(std::string_view bytes) {
-    if (fd_ < 0) return false;
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return fd_ >= 0 && SendAll(fd_, bytes);
 }
 
 std::string LoopbackClient::Receive(std::size_t count, std::chrono::milliseconds timeout) {
@@ -112,8 +103,7 @@ std::size_t LoopbackClient::DrainUntilClosed() {
     std::size_t total = 0;
     char buffer[65536];
     for (;;) {
-        ssize_t n = fd_ < 0 ? 0 : ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = fd_ < 0 ? 0 : RetryOnEintr([&] { return ::recv(fd_, buffer, sizeof buffer, 0); });
         if (n <= 0) return total;
         total += static_cast<std::size_t>(n);
     }

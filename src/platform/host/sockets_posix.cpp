@@ -1,4 +1,4 @@
-// Winsock calls over POSIX sockets: the one place where errno becomes a WSA code.
+// Winsock calls over POSIX sockets; errno becomes a WSA code through error_maps.h.
 #include "platform/host/sockets_posix.h"
 
 #include <arpa/inet.h>
@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/host/error_maps.h"
+#include "platform/host/posix_io.h"
 #include "platform/host/sockets_errors.h"
 
 namespace host::posix {
@@ -24,66 +26,6 @@ constexpr int WinFamilyInet6 = 23;
 constexpr int WinPassive = 0x1;
 constexpr int WinCanonName = 0x2;
 constexpr int WinNumericHost = 0x4;
-
-int WsaFromErrno(int error) {
-    switch (error) {
-        case EINTR: return WSAEINTR;
-        case EBADF:
-        case ENOTSOCK: return WSAENOTSOCK;
-        case EACCES:
-        case EPERM: return WSAEACCES;
-        case EFAULT: return WSAEFAULT;
-        case EINVAL: return WSAEINVAL;
-        case EMFILE:
-        case ENFILE: return WSAEMFILE;
-        case EAGAIN: return WSAEWOULDBLOCK;
-        case EINPROGRESS: return WSAEINPROGRESS;
-        case EALREADY: return WSAEALREADY;
-        case EDESTADDRREQ: return WSAEDESTADDRREQ;
-        case EMSGSIZE: return WSAEMSGSIZE;
-        case EPROTOTYPE: return WSAEPROTOTYPE;
-        case ENOPROTOOPT: return WSAENOPROTOOPT;
-        case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-        case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
-        case EOPNOTSUPP: return WSAEOPNOTSUPP;
-        case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
-        case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-        case EADDRINUSE: return WSAEADDRINUSE;
-        case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-        case ENETDOWN: return WSAENETDOWN;
-        case ENETUNREACH: return WSAENETUNREACH;
-        case ENETRESET: return WSAENETRESET;
-        case ECONNABORTED:
-        case EPROTO: return WSAECONNABORTED;
-        case ECONNRESET:
-        case EPIPE: return WSAECONNRESET;
-        case ENOBUFS:
-        case ENOMEM: return WSAENOBUFS;
-        case EISCONN: return WSAEISCONN;
-        case ENOTCONN: return WSAENOTCONN;
-        case ESHUTDOWN: return WSAESHUTDOWN;
-        case ETIMEDOUT: return WSAETIMEDOUT;
-        case ECONNREFUSED: return WSAECONNREFUSED;
-        case EHOSTDOWN: return WSAEHOSTDOWN;
-        case EHOSTUNREACH: return WSAEHOSTUNREACH;
-        default: return WSASYSCALLFAILURE;
-    }
-}
-
-int WsaFromAddrInfoError(int error) {
-    switch (error) {
-        case EAI_AGAIN: return WSATRY_AGAIN;
-        case EAI_BADFLAGS: return WSAEINVAL;
-        case EAI_FAIL: return WSANO_RECOVERY;
-        case EAI_FAMILY: return WSAEAFNOSUPPORT;
-        case EAI_MEMORY: return WSA_NOT_ENOUGH_MEMORY;
-        case EAI_NONAME: return WSAHOST_NOT_FOUND;
-        case EAI_SERVICE: return WSATYPE_NOT_FOUND;
-        case EAI_SOCKTYPE: return WSAESOCKTNOSUPPORT;
-        case EAI_SYSTEM: return WsaFromErrno(errno);
-        default: return WSANO_RECOVERY;
-    }
-}
 
 bool NativeFamily(int family, int& native) {
     switch (family) {
@@ -189,10 +131,8 @@ bool LocalAddress(int fd, void* address, int* length, int& error) {
 int Accept(int fd, void* address, int* length, int& error) {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
-    int accepted;
-    do {
-        accepted = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-    } while (accepted < 0 && errno == EINTR);
+    int accepted =
+        RetryOnEintr([&] { return ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC); });
     if (accepted < 0) {
         error = WsaFromErrno(errno);
         return -1;
@@ -210,10 +150,7 @@ int Receive(int fd, char* buffer, int length, int flags, int& error) {
         error = WSAEFAULT;
         return -1;
     }
-    ssize_t n;
-    do {
-        n = ::recv(fd, buffer, static_cast<std::size_t>(length), flags);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = RetryOnEintr([&] { return ::recv(fd, buffer, static_cast<std::size_t>(length), flags); });
     if (n < 0) {
         error = WsaFromErrno(errno);
         return -1;
