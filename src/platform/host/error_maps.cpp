@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/host/sockets_errors.h"
+#include "platform/host/sockets/sockets_errors.h"
 
 namespace host {
 

@@ -8,10 +8,10 @@
 #include <map>
 #include <mutex>
 
-#include "platform/host/ble_world.h"
+#include "platform/host/ble/simulated_world.h"
 #include "platform/host/case_blind.h"
 #include "platform/host/error_maps.h"
-#include "platform/host/faults.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
 #include "platform/host/handles.h"
 #include "platform/last_error.h"
@@ -116,10 +116,7 @@ namespace platform {
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECURITY_ATTRIBUTES* sa,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
-    host::RecordCall("CreateFileW", host::Args(fileName, host::AsHex(desiredAccess), shareMode,
-                                               static_cast<const void*>(sa), creationDisposition,
-                                               host::AsHex(flagsAndAttributes), templateFile));
-    if (auto fault = host::InjectedFault("CreateFileW")) {
+    if (auto fault = host::EnterCall(host::call::CreateFileW, fileName, host::AsHex(desiredAccess), shareMode, static_cast<const void*>(sa), creationDisposition, host::AsHex(flagsAndAttributes), templateFile)) {
         SetLastError(*fault);
         return INVALID_HANDLE_VALUE;
     }
@@ -133,8 +130,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    host::RecordCall("CloseHandle", host::Args(handle));
-    if (auto fault = host::InjectedFault("CloseHandle")) {
+    if (auto fault = host::EnterCall(host::call::CloseHandle, handle)) {
         SetLastError(*fault);
         return FALSE;
     }

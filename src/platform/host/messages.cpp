@@ -3,7 +3,7 @@
 #include <cwchar>
 #include <map>
 
-#include "platform/host/faults.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
 #include "platform/last_error.h"
 #include "platform/service_control.h"
@@ -62,8 +62,7 @@ const wchar_t* TextFor(DWORD code) {
 namespace platform {
 
 DWORD FormatMessageW(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPWSTR buffer, DWORD size, va_list*) {
-    host::RecordCall("FormatMessageW", host::Args(host::AsHex(flags), host::AsHex(messageId), size));
-    if (auto fault = host::InjectedFault("FormatMessageW")) {
+    if (auto fault = host::EnterCall(host::call::FormatMessageW, host::AsHex(flags), host::AsHex(messageId), size)) {
         SetLastError(*fault);
         return 0;
     }

@@ -16,7 +16,7 @@
 
 #include "platform/files.h"
 #include "platform/host/error_maps.h"
-#include "platform/host/faults.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
 #include "platform/host/posix_io.h"
 #include "platform/text.h"
@@ -176,9 +176,7 @@ namespace platform {
 
 HRESULT URLDownloadToFileW(LPUNKNOWN caller, LPCWSTR url, LPCWSTR fileName, DWORD reserved,
                            LPBINDSTATUSCALLBACK callback) {
-    host::RecordCall("URLDownloadToFileW", host::Args(static_cast<const void*>(caller), url, fileName, reserved,
-                                                      static_cast<const void*>(callback)));
-    if (auto fault = host::InjectedFault("URLDownloadToFileW")) return static_cast<HRESULT>(*fault);
+    if (auto fault = host::EnterCall(host::call::URLDownloadToFileW, static_cast<const void*>(caller), url, fileName, reserved, static_cast<const void*>(callback))) return static_cast<HRESULT>(*fault);
     if (!url || !fileName || !*fileName || reserved != 0 || callback) return E_INVALIDARG;
     try {
         return host::Download(ToUtf8(url), NativePath(fileName));

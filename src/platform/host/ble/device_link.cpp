@@ -1,4 +1,4 @@
-#include "platform/host/device_link.h"
+#include "platform/host/ble/device_link.h"
 
 #include <atomic>
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host_fixture.h"
-#include "platform/host/sockets_control.h"
+#include "platform/host/sockets/sockets_control.h"
 #include "platform/sockets.h"
 
 namespace kestrane {

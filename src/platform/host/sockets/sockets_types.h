@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/host/sockets_errors.h"
+#include "platform/host/sockets/sockets_errors.h"
 #include "platform/types.h"
 
 using SOCKET = std::uintptr_t;

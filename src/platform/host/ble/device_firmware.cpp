@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/host/ble_world.h"
+#include "platform/host/ble/simulated_world.h"
 #include "platform/host/host_control.h"
 
 namespace host {

@@ -1,6 +1,6 @@
 // What a person with the devices in hand can do to them: the controls that
 // the device simulator tool and the tests use.
-#include "platform/host/ble_world.h"
+#include "platform/host/ble/simulated_world.h"
 #include "platform/host/host_control.h"
 
 namespace host {

@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/host/error_maps.h"
-#include "platform/host/faults.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
 #include "platform/host/handles.h"
 #include "platform/host/host_root.h"
 #include "platform/host/posix_io.h"
-#include "platform/host/service_manager.h"
+#include "platform/host/service_manager/service_manager.h"
 #include "platform/last_error.h"
 #include "platform/text.h"
 
@@ -89,8 +89,7 @@ std::vector<EventLogEntry> EventLogEntries() {
 namespace platform {
 
 HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName) {
-    host::RecordCall("RegisterEventSourceW", host::Args(uncServerName, sourceName));
-    if (auto fault = host::InjectedFault("RegisterEventSourceW")) {
+    if (auto fault = host::EnterCall(host::call::RegisterEventSourceW, uncServerName, sourceName)) {
         SetLastError(*fault);
         return nullptr;
     }
@@ -105,9 +104,7 @@ HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName) {
 
 BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid, WORD numStrings,
                   DWORD dataSize, LPCWSTR* strings, LPVOID rawData) {
-    host::RecordCall("ReportEventW", host::Args(eventLog, type, category, eventId, static_cast<const void*>(userSid),
-                                                numStrings, dataSize, static_cast<const void*>(rawData)));
-    if (auto fault = host::InjectedFault("ReportEventW")) {
+    if (auto fault = host::EnterCall(host::call::ReportEventW, eventLog, type, category, eventId, static_cast<const void*>(userSid), numStrings, dataSize, static_cast<const void*>(rawData))) {
         SetLastError(*fault);
         return FALSE;
     }
@@ -137,8 +134,7 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
 }
 
 BOOL DeregisterEventSource(HANDLE eventLog) {
-    host::RecordCall("DeregisterEventSource", host::Args(eventLog));
-    if (auto fault = host::InjectedFault("DeregisterEventSource")) {
+    if (auto fault = host::EnterCall(host::call::DeregisterEventSource, eventLog)) {
         SetLastError(*fault);
         return FALSE;
     }

@@ -1,7 +1,7 @@
 // Lookups shared by the host's GATT calls.
 #pragma once
 
-#include "platform/host/ble_world.h"
+#include "platform/host/ble/simulated_world.h"
 
 namespace host {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/host/posix_io.h"
-#include "platform/host/sockets_control.h"
+#include "platform/host/sockets/sockets_control.h"
 
 namespace host {
 

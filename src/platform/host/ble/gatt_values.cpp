@@ -3,20 +3,17 @@
 #include <cstring>
 
 #include "platform/gatt.h"
-#include "platform/host/ble_world.h"
-#include "platform/host/faults.h"
+#include "platform/host/ble/simulated_world.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
-#include "platform/host/gatt_access.h"
+#include "platform/host/ble/gatt_access.h"
 
 namespace platform {
 
 HRESULT BluetoothGATTGetCharacteristicValue(HANDLE device, BTH_LE_GATT_CHARACTERISTIC* characteristic,
                                             ULONG valueDataSize, BTH_LE_GATT_CHARACTERISTIC_VALUE* value,
                                             USHORT* sizeRequired, ULONG flags) {
-    host::RecordCall("BluetoothGATTGetCharacteristicValue",
-                     host::Args(device, characteristic ? characteristic->AttributeHandle : 0, valueDataSize,
-                                static_cast<const void*>(value), flags));
-    if (auto fault = host::InjectedFault("BluetoothGATTGetCharacteristicValue")) return static_cast<HRESULT>(*fault);
+    if (auto fault = host::EnterCall(host::call::BluetoothGATTGetCharacteristicValue, device, characteristic ? characteristic->AttributeHandle : 0, valueDataSize, static_cast<const void*>(value), flags)) return static_cast<HRESULT>(*fault);
     if (!characteristic) return E_INVALIDARG;
     std::shared_ptr<host::VirtualDevice> dev;
     int only = -1;
@@ -36,10 +33,7 @@ HRESULT BluetoothGATTGetCharacteristicValue(HANDLE device, BTH_LE_GATT_CHARACTER
 HRESULT BluetoothGATTSetCharacteristicValue(HANDLE device, BTH_LE_GATT_CHARACTERISTIC* characteristic,
                                             BTH_LE_GATT_CHARACTERISTIC_VALUE* value,
                                             BTH_LE_GATT_RELIABLE_WRITE_CONTEXT reliableWriteContext, ULONG flags) {
-    host::RecordCall("BluetoothGATTSetCharacteristicValue",
-                     host::Args(device, characteristic ? characteristic->AttributeHandle : 0,
-                                value ? value->DataSize : 0, reliableWriteContext, flags));
-    if (auto fault = host::InjectedFault("BluetoothGATTSetCharacteristicValue")) return static_cast<HRESULT>(*fault);
+    if (auto fault = host::EnterCall(host::call::BluetoothGATTSetCharacteristicValue, device, characteristic ? characteristic->AttributeHandle : 0, value ? value->DataSize : 0, reliableWriteContext, flags)) return static_cast<HRESULT>(*fault);
     if (!characteristic || !value) return E_INVALIDARG;
     std::shared_ptr<host::VirtualDevice> dev;
     int only = -1;

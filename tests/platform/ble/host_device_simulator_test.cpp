@@ -13,7 +13,7 @@
 #include "host_fixture.h"
 #include "platform/device_setup.h"
 #include "platform/gatt.h"
-#include "platform/host/device_simulator.h"
+#include "platform/host/ble/device_simulator.h"
 #include "platform/owned.h"
 
 namespace kestrane {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "platform/gatt.h"
-#include "platform/host/ble_world.h"
-#include "platform/host/faults.h"
+#include "platform/host/ble/simulated_world.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
-#include "platform/host/gatt_access.h"
+#include "platform/host/ble/gatt_access.h"
 
 namespace host {
 namespace {
@@ -28,7 +28,7 @@ struct Registry {
     std::vector<std::shared_ptr<Registration>> registrations;
 };
 
-Registry& Regs() {
+Registry& Registrations() {
     static auto* registry = new Registry;  // never destroyed: link threads outlive main
     return *registry;
 }
@@ -38,8 +38,8 @@ Registry& Regs() {
 void ResetRegistrations() {
     std::vector<std::shared_ptr<Registration>> old;
     {
-        std::lock_guard<std::mutex> guard(Regs().lock);
-        old.swap(Regs().registrations);
+        std::lock_guard<std::mutex> guard(Registrations().lock);
+        old.swap(Registrations().registrations);
     }
     for (auto& r : old) {
         r->active.store(false);
@@ -62,8 +62,8 @@ bool Notify(const std::shared_ptr<VirtualDevice>& device, USHORT characteristic,
         if (!dev) return;
         std::vector<std::shared_ptr<Registration>> receivers;
         {
-            std::lock_guard<std::mutex> guard(Regs().lock);
-            for (const auto& r : Regs().registrations) {
+            std::lock_guard<std::mutex> guard(Registrations().lock);
+            for (const auto& r : Registrations().registrations) {
                 if (r->device.lock() != dev || !r->active.load()) continue;
                 if (std::find(r->characteristics.begin(), r->characteristics.end(), characteristic) !=
                     r->characteristics.end())
@@ -96,11 +96,7 @@ HRESULT BluetoothGATTRegisterEvent(HANDLE service, BTH_LE_GATT_EVENT_TYPE eventT
                                    PFNBLUETOOTH_GATT_EVENT_CALLBACK callback, PVOID callbackContext,
                                    BLUETOOTH_GATT_EVENT_HANDLE* eventHandle, ULONG flags) {
     auto* in = static_cast<BLUETOOTH_GATT_VALUE_CHANGED_EVENT_REGISTRATION*>(eventParameterIn);
-    host::RecordCall("BluetoothGATTRegisterEvent",
-                     host::Args(service, static_cast<int>(eventType), in ? in->NumCharacteristics : 0,
-                                in && in->NumCharacteristics ? in->Characteristics[0].AttributeHandle : 0,
-                                callbackContext, flags));
-    if (auto fault = host::InjectedFault("BluetoothGATTRegisterEvent")) return static_cast<HRESULT>(*fault);
+    if (auto fault = host::EnterCall(host::call::BluetoothGATTRegisterEvent, service, static_cast<int>(eventType), in ? in->NumCharacteristics : 0, in && in->NumCharacteristics ? in->Characteristics[0].AttributeHandle : 0, callbackContext, flags)) return static_cast<HRESULT>(*fault);
     if (eventType != CharacteristicValueChangedEvent || !in || in->NumCharacteristics == 0 || !callback || !eventHandle)
         return E_INVALIDARG;
     std::shared_ptr<host::VirtualDevice> dev;
@@ -119,23 +115,22 @@ HRESULT BluetoothGATTRegisterEvent(HANDLE service, BTH_LE_GATT_EVENT_TYPE eventT
     reg->callback = callback;
     reg->context = callbackContext;
     {
-        std::lock_guard<std::mutex> guard(host::Regs().lock);
-        host::Regs().registrations.push_back(reg);
+        std::lock_guard<std::mutex> guard(host::Registrations().lock);
+        host::Registrations().registrations.push_back(reg);
     }
     *eventHandle = host::AddHandle(reg);
     return S_OK;
 }
 
 HRESULT BluetoothGATTUnregisterEvent(BLUETOOTH_GATT_EVENT_HANDLE eventHandle, ULONG flags) {
-    host::RecordCall("BluetoothGATTUnregisterEvent", host::Args(eventHandle, flags));
-    if (auto fault = host::InjectedFault("BluetoothGATTUnregisterEvent")) return static_cast<HRESULT>(*fault);
+    if (auto fault = host::EnterCall(host::call::BluetoothGATTUnregisterEvent, eventHandle, flags)) return static_cast<HRESULT>(*fault);
     auto reg = host::FindHandleAs<host::Registration>(eventHandle);
     if (!reg) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
     host::RemoveHandle(eventHandle);
     reg->active.store(false);
     {
-        std::lock_guard<std::mutex> guard(host::Regs().lock);
-        auto& all = host::Regs().registrations;
+        std::lock_guard<std::mutex> guard(host::Registrations().lock);
+        auto& all = host::Registrations().registrations;
         all.erase(std::remove(all.begin(), all.end(), reg), all.end());
     }
     // As on Windows, no callback of it runs once this returns; a callback that

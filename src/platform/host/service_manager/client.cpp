@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/host/posix_io.h"
-#include "platform/host/service_manager.h"
+#include "platform/host/service_manager/service_manager.h"
 #include "platform/last_error.h"
 #include "platform/text.h"
 
@@ -81,7 +81,7 @@ struct InProcessRun {
     SERVICE_TABLE_ENTRYW table[2] = {};
 };
 
-InProcessRun& Run() {
+InProcessRun& InProcessService() {
     static InProcessRun* run = new InProcessRun;  // never destroyed: the dispatcher thread is detached
     return *run;
 }
@@ -98,7 +98,7 @@ ControlAnswer QueryServiceStatusOf(const std::wstring& name, DWORD timeoutMs) {
 
 void RunServiceInProcess(const std::wstring& name, LPSERVICE_MAIN_FUNCTIONW serviceMain) {
     ::setenv("KESTRANE_SERVICE_NAME", platform::ToUtf8(name).c_str(), 1);
-    InProcessRun& run = Run();
+    InProcessRun& run = InProcessService();
     {
         std::lock_guard<std::mutex> guard(run.lock);
         run.returned = false;
@@ -128,7 +128,7 @@ void RunServiceInProcess(const std::wstring& name, LPSERVICE_MAIN_FUNCTIONW serv
 }
 
 bool WaitForDispatcherReturn(DWORD timeoutMs, BOOL* result, DWORD* lastError) {
-    InProcessRun& run = Run();
+    InProcessRun& run = InProcessService();
     std::unique_lock<std::mutex> guard(run.lock);
     if (!run.changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return run.returned; }))
         return false;

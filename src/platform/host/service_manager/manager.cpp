@@ -24,11 +24,11 @@
 
 #include "platform/host/case_blind.h"
 #include "platform/host/error_maps.h"
-#include "platform/host/faults.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
 #include "platform/host/host_root.h"
 #include "platform/host/posix_io.h"
-#include "platform/host/service_manager.h"
+#include "platform/host/service_manager/service_manager.h"
 #include "platform/last_error.h"
 #include "platform/service_control.h"
 #include "platform/text.h"
@@ -56,15 +56,15 @@ struct Handles {
     std::set<SC_HANDLE> live;
 };
 
-Handles& H() {
+Handles& ServiceHandles() {
     static Handles* handles = new Handles;  // never destroyed: handles may be closed at exit
     return *handles;
 }
 
 SC_HANDLE NewHandle(ServiceControlObject object) {
     auto* handle = new ServiceControlObject(std::move(object));
-    std::lock_guard<std::mutex> guard(H().lock);
-    H().live.insert(handle);
+    std::lock_guard<std::mutex> guard(ServiceHandles().lock);
+    ServiceHandles().live.insert(handle);
     return handle;
 }
 
@@ -72,8 +72,8 @@ SC_HANDLE NewHandle(ServiceControlObject object) {
 // null with the last error set otherwise.
 ServiceControlObject* Check(SC_HANDLE handle, bool manager, DWORD needs) {
     {
-        std::lock_guard<std::mutex> guard(H().lock);
-        if (!handle || !H().live.count(handle) || handle->manager != manager) {
+        std::lock_guard<std::mutex> guard(ServiceHandles().lock);
+        if (!handle || !ServiceHandles().live.count(handle) || handle->manager != manager) {
             platform::SetLastError(ERROR_INVALID_HANDLE);
             return nullptr;
         }
@@ -422,7 +422,7 @@ DWORD StartService(const std::wstring& name) {
 // Whether the caller may write the host root (tests stand in for a root it
 // may not write with FailCall("HostRootAccess", 1, ERROR_ACCESS_DENIED)).
 bool RootWritable() {
-    if (InjectedFault("HostRootAccess")) return false;
+    if (InjectedFault(call::HostRootAccess)) return false;
     std::error_code error;
     fs::create_directories(HostRoot() / "services", error);
     return ::faccessat(AT_FDCWD, (HostRoot() / "services").c_str(), W_OK, AT_EACCESS) == 0;
@@ -446,8 +446,7 @@ T Fail(DWORD code, T value) {
 namespace platform {
 
 SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desiredAccess) {
-    host::RecordCall("OpenSCManagerW", host::Args(machineName, databaseName, host::AsHex(desiredAccess)));
-    if (auto fault = host::InjectedFault("OpenSCManagerW")) return host::Fail<SC_HANDLE>(*fault, nullptr);
+    if (auto fault = host::EnterCall(host::call::OpenSCManagerW, machineName, databaseName, host::AsHex(desiredAccess))) return host::Fail<SC_HANDLE>(*fault, nullptr);
     if (machineName && *machineName) return host::Fail<SC_HANDLE>(ERROR_INVALID_NAME, nullptr);
     if (databaseName && std::wstring(databaseName) != SERVICES_ACTIVE_DATABASEW)
         return host::Fail<SC_HANDLE>(ERROR_INVALID_NAME, nullptr);
@@ -460,10 +459,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
                          DWORD serviceType, DWORD startType, DWORD errorControl, LPCWSTR binaryPathName,
                          LPCWSTR loadOrderGroup, DWORD* tagId, LPCWSTR dependencies, LPCWSTR serviceStartName,
                          LPCWSTR password) {
-    host::RecordCall("CreateServiceW",
-                     host::Args(serviceName, displayName, host::AsHex(desiredAccess), host::AsHex(serviceType),
-                                startType, errorControl, binaryPathName, serviceStartName));
-    if (auto fault = host::InjectedFault("CreateServiceW")) return host::Fail<SC_HANDLE>(*fault, nullptr);
+    if (auto fault = host::EnterCall(host::call::CreateServiceW, serviceName, displayName, host::AsHex(desiredAccess), host::AsHex(serviceType), startType, errorControl, binaryPathName, serviceStartName)) return host::Fail<SC_HANDLE>(*fault, nullptr);
     if (!host::Check(manager, true, SC_MANAGER_CREATE_SERVICE)) return nullptr;
     if (!serviceName || !binaryPathName || !*binaryPathName || tagId)
         return host::Fail<SC_HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
@@ -497,8 +493,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
 }
 
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess) {
-    host::RecordCall("OpenServiceW", host::Args(serviceName, host::AsHex(desiredAccess)));
-    if (auto fault = host::InjectedFault("OpenServiceW")) return host::Fail<SC_HANDLE>(*fault, nullptr);
+    if (auto fault = host::EnterCall(host::call::OpenServiceW, serviceName, host::AsHex(desiredAccess))) return host::Fail<SC_HANDLE>(*fault, nullptr);
     if (!host::Check(manager, true, 0)) return nullptr;
     if (!serviceName || !host::ValidName(serviceName)) return host::Fail<SC_HANDLE>(ERROR_INVALID_NAME, nullptr);
     auto name = host::RegisteredName(serviceName);
@@ -507,9 +502,8 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAcce
 }
 
 BOOL StartServiceW(SC_HANDLE service, DWORD numServiceArgs, LPCWSTR* serviceArgVectors) {
-    host::RecordCall("StartServiceW", host::Args(numServiceArgs));
     (void)serviceArgVectors;  // the stand-in's dispatcher passes the service name alone
-    if (auto fault = host::InjectedFault("StartServiceW")) return host::Fail<BOOL>(*fault, FALSE);
+    if (auto fault = host::EnterCall(host::call::StartServiceW, numServiceArgs)) return host::Fail<BOOL>(*fault, FALSE);
     auto* object = host::Check(service, false, SERVICE_START);
     if (!object) return FALSE;
     if (object->deleted) return host::Fail<BOOL>(ERROR_SERVICE_MARKED_FOR_DELETE, FALSE);
@@ -518,8 +512,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD numServiceArgs, LPCWSTR* serviceArgV
 }
 
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS serviceStatus) {
-    host::RecordCall("ControlService", host::Args(control));
-    if (auto fault = host::InjectedFault("ControlService")) return host::Fail<BOOL>(*fault, FALSE);
+    if (auto fault = host::EnterCall(host::call::ControlService, control)) return host::Fail<BOOL>(*fault, FALSE);
     DWORD needs = 0;
     switch (control) {
         case SERVICE_CONTROL_STOP:
@@ -545,8 +538,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS serviceSt
 }
 
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS serviceStatus) {
-    host::RecordCall("QueryServiceStatus", "");
-    if (auto fault = host::InjectedFault("QueryServiceStatus")) return host::Fail<BOOL>(*fault, FALSE);
+    if (auto fault = host::EnterCall(host::call::QueryServiceStatus)) return host::Fail<BOOL>(*fault, FALSE);
     auto* object = host::Check(service, false, SERVICE_QUERY_STATUS);
     if (!object) return FALSE;
     if (!serviceStatus) return host::Fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
@@ -555,8 +547,7 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS serviceStatus) {
 }
 
 BOOL DeleteService(SC_HANDLE service) {
-    host::RecordCall("DeleteService", "");
-    if (auto fault = host::InjectedFault("DeleteService")) return host::Fail<BOOL>(*fault, FALSE);
+    if (auto fault = host::EnterCall(host::call::DeleteService)) return host::Fail<BOOL>(*fault, FALSE);
     auto* object = host::Check(service, false, DELETE);
     if (!object) return FALSE;
     std::error_code error;
@@ -567,10 +558,10 @@ BOOL DeleteService(SC_HANDLE service) {
 }
 
 BOOL CloseServiceHandle(SC_HANDLE object) {
-    host::RecordCall("CloseServiceHandle", "");
+    if (auto fault = host::EnterCall(host::call::CloseServiceHandle)) return host::Fail<BOOL>(*fault, FALSE);
     {
-        std::lock_guard<std::mutex> guard(host::H().lock);
-        if (!object || !host::H().live.erase(object)) return host::Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+        std::lock_guard<std::mutex> guard(host::ServiceHandles().lock);
+        if (!object || !host::ServiceHandles().live.erase(object)) return host::Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
     }
     delete object;
     return TRUE;

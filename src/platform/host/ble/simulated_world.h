@@ -10,7 +10,7 @@
 
 #include "platform/device_setup.h"
 #include "platform/gatt.h"
-#include "platform/host/device_link.h"
+#include "platform/host/ble/device_link.h"
 #include "platform/host/handles.h"
 
 namespace host {
@@ -73,7 +73,8 @@ struct BleWorld {
     std::vector<std::shared_ptr<VirtualDevice>> devices;
 };
 
-// The world, with the device file read on first use.
+// The world, with the device file read on first use (nothing else starts
+// then: the device simulator socket is the dispatcher's to start).
 BleWorld& World();
 
 // A device by name or address (letters of the address in any case); call
@@ -94,6 +95,9 @@ void StartStreams(const std::shared_ptr<VirtualDevice>& device);
 
 // Forgets every value-changed registration.
 void ResetRegistrations();
+
+// No devices and no registrations: the device side of a fresh world.
+void ForgetDevices();
 
 // Parses a device file; throws std::runtime_error naming what is wrong.
 std::vector<std::shared_ptr<VirtualDevice>> ParseDeviceFile(const std::string& json);

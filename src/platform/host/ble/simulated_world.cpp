@@ -1,4 +1,4 @@
-#include "platform/host/ble_world.h"
+#include "platform/host/ble/simulated_world.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/host/case_blind.h"
-#include "platform/host/device_simulator.h"
 #include "platform/host/hex.h"
 #include "platform/host/handles.h"
 #include "platform/host/host_control.h"
@@ -256,8 +255,6 @@ WorldHolder& Holder() {
 }
 
 void LoadDeviceFileOnce() {
-    // A service started by the service manager lets people act on its devices.
-    if (!ServiceNameOfProcess().empty()) StartDeviceSimulatorServer();
     const char* env = std::getenv("KESTRANE_BLE_DEVICES");
     std::filesystem::path path = env && *env ? std::filesystem::path(env) : HostRoot() / "ble-devices.json";
     std::ifstream in(path);
@@ -355,16 +352,13 @@ bool SetDevicePresent(const std::string& nameOrAddress, bool present) {
     return true;
 }
 
-void ResetWorld() {
+void ForgetDevices() {
     BleWorld& world = World();
     {
         std::lock_guard<std::mutex> guard(world.lock);
         world.devices.clear();
     }
     ResetRegistrations();
-    ResetHandles();
-    ClearFaults();
-    ClearRecordedCalls();
 }
 
 }  // namespace host

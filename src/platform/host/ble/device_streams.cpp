@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "platform/host/ble_world.h"
+#include "platform/host/ble/simulated_world.h"
 
 namespace host {
 namespace {

@@ -82,6 +82,7 @@
 #include <vector>
 
 #include "platform/event_log.h"
+#include "platform/host/thread_pool.h"
 #include "platform/service_control.h"
 
 namespace host {
@@ -141,13 +142,5 @@ struct EventLogEntry {
 };
 // Every entry so far, oldest first.
 std::vector<EventLogEntry> EventLogEntries();
-
-// ---- the system thread pool ----
-
-// While on, queued work items wait; turning it off lets them all run.
-void HoldThreadPool(bool on);
-// Waits until no work item runs and none is waiting to run (items held back
-// by HoldThreadPool do not count); false when `timeoutMs` passes first.
-bool WaitForThreadPoolIdle(DWORD timeoutMs);
 
 }  // namespace host

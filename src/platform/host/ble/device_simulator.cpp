@@ -1,4 +1,4 @@
-#include "platform/host/device_simulator.h"
+#include "platform/host/ble/device_simulator.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/host/ble_world.h"
+#include "platform/host/ble/simulated_world.h"
 #include "platform/host/host_control.h"
 #include "platform/host/hex.h"
 #include "platform/host/host_root.h"

@@ -1,5 +1,5 @@
 // Winsock calls over POSIX sockets; errno becomes a WSA code through error_maps.h.
-#include "platform/host/sockets_posix.h"
+#include "platform/host/sockets/sockets_posix.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -14,7 +14,7 @@
 
 #include "platform/host/error_maps.h"
 #include "platform/host/posix_io.h"
-#include "platform/host/sockets_errors.h"
+#include "platform/host/sockets/sockets_errors.h"
 
 namespace host::posix {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "platform/host/ble_world.h"
-#include "platform/host/faults.h"
+#include "platform/host/ble/simulated_world.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
 #include "platform/host/handles.h"
 #include "platform/last_error.h"
@@ -42,8 +42,7 @@ namespace platform {
 using host::DeviceInfoSet;
 
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND parent, DWORD flags) {
-    host::RecordCall("SetupDiGetClassDevsW", host::Args(classGuid, enumerator, parent, host::AsHex(flags)));
-    if (auto fault = host::InjectedFault("SetupDiGetClassDevsW")) {
+    if (auto fault = host::EnterCall(host::call::SetupDiGetClassDevsW, classGuid, enumerator, parent, host::AsHex(flags))) {
         SetLastError(*fault);
         return INVALID_HANDLE_VALUE;
     }
@@ -76,8 +75,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND pa
 }
 
 BOOL SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD memberIndex, SP_DEVINFO_DATA* data) {
-    host::RecordCall("SetupDiEnumDeviceInfo", host::Args(handle, memberIndex));
-    if (auto fault = host::InjectedFault("SetupDiEnumDeviceInfo")) return host::Fail(*fault);
+    if (auto fault = host::EnterCall(host::call::SetupDiEnumDeviceInfo, handle, memberIndex)) return host::Fail(*fault);
     auto set = host::FindHandleAs<DeviceInfoSet>(handle);
     if (!set) return host::Fail(ERROR_INVALID_HANDLE);
     if (!data) return host::Fail(ERROR_INVALID_PARAMETER);
@@ -93,9 +91,7 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD memberIndex, SP_DEVINFO_DATA* 
 BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO handle, SP_DEVINFO_DATA* data, DWORD property,
                                        DWORD* propertyRegDataType, BYTE* buffer, DWORD bufferSize,
                                        DWORD* requiredSize) {
-    host::RecordCall("SetupDiGetDeviceRegistryPropertyW",
-                     host::Args(handle, property, static_cast<const void*>(buffer), bufferSize));
-    if (auto fault = host::InjectedFault("SetupDiGetDeviceRegistryPropertyW")) return host::Fail(*fault);
+    if (auto fault = host::EnterCall(host::call::SetupDiGetDeviceRegistryPropertyW, handle, property, static_cast<const void*>(buffer), bufferSize)) return host::Fail(*fault);
     auto set = host::FindHandleAs<DeviceInfoSet>(handle);
     if (!set) return host::Fail(ERROR_INVALID_HANDLE);
     if (data && data->cbSize != sizeof(SP_DEVINFO_DATA)) return host::Fail(ERROR_INVALID_USER_BUFFER);
@@ -135,8 +131,7 @@ BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO handle, SP_DEVINFO_DATA* data, D
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA* deviceInfoData,
                                  const GUID* interfaceClassGuid, DWORD memberIndex,
                                  SP_DEVICE_INTERFACE_DATA* data) {
-    host::RecordCall("SetupDiEnumDeviceInterfaces", host::Args(handle, interfaceClassGuid, memberIndex));
-    if (auto fault = host::InjectedFault("SetupDiEnumDeviceInterfaces")) return host::Fail(*fault);
+    if (auto fault = host::EnterCall(host::call::SetupDiEnumDeviceInterfaces, handle, interfaceClassGuid, memberIndex)) return host::Fail(*fault);
     auto set = host::FindHandleAs<DeviceInfoSet>(handle);
     if (!set) return host::Fail(ERROR_INVALID_HANDLE);
     if (!interfaceClassGuid || !data) return host::Fail(ERROR_INVALID_PARAMETER);
@@ -163,9 +158,7 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA* deviceInfoDat
 BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA* data,
                                       SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD detailSize,
                                       DWORD* requiredSize, SP_DEVINFO_DATA* deviceInfoData) {
-    host::RecordCall("SetupDiGetDeviceInterfaceDetailW",
-                     host::Args(handle, static_cast<const void*>(detail), detailSize));
-    if (auto fault = host::InjectedFault("SetupDiGetDeviceInterfaceDetailW")) return host::Fail(*fault);
+    if (auto fault = host::EnterCall(host::call::SetupDiGetDeviceInterfaceDetailW, handle, static_cast<const void*>(detail), detailSize)) return host::Fail(*fault);
     auto set = host::FindHandleAs<DeviceInfoSet>(handle);
     if (!set) return host::Fail(ERROR_INVALID_HANDLE);
     if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || data->Reserved == 0 ||
@@ -193,8 +186,7 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA*
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
-    host::RecordCall("SetupDiDestroyDeviceInfoList", host::Args(handle));
-    if (auto fault = host::InjectedFault("SetupDiDestroyDeviceInfoList")) return host::Fail(*fault);
+    if (auto fault = host::EnterCall(host::call::SetupDiDestroyDeviceInfoList, handle)) return host::Fail(*fault);
     if (!host::FindHandleAs<DeviceInfoSet>(handle) || !host::RemoveHandle(handle))
         return host::Fail(ERROR_INVALID_HANDLE);
     SetLastError(ERROR_SUCCESS);

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/host/faults.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
 #include "platform/last_error.h"
 #include "platform/module.h"
@@ -13,8 +13,7 @@
 namespace platform {
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
-    host::RecordCall("GetModuleFileNameW", host::Args(module, size));
-    if (auto fault = host::InjectedFault("GetModuleFileNameW")) {
+    if (auto fault = host::EnterCall(host::call::GetModuleFileNameW, module, size)) {
         SetLastError(*fault);
         return 0;
     }

@@ -20,11 +20,12 @@
 
 #include "platform/debug_output.h"
 #include "platform/host/case_blind.h"
-#include "platform/host/faults.h"
+#include "platform/host/ble/device_simulator.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
 #include "platform/host/host_root.h"
 #include "platform/host/posix_io.h"
-#include "platform/host/service_manager.h"
+#include "platform/host/service_manager/service_manager.h"
 #include "platform/last_error.h"
 #include "platform/service_control.h"
 #include "platform/text.h"
@@ -55,13 +56,13 @@ struct Dispatcher {
     LPWSTR argv[2] = {nullptr, nullptr};
 };
 
-Dispatcher& D() {
+Dispatcher& TheDispatcher() {
     static Dispatcher* dispatcher = new Dispatcher;  // never destroyed: the service thread outlives main
     return *dispatcher;
 }
 
 // The one status handle of the process.
-SERVICE_STATUS_HANDLE StatusHandle() { return &D(); }
+SERVICE_STATUS_HANDLE StatusHandle() { return &TheDispatcher(); }
 
 void Wake(Dispatcher& d) {
     char byte = 1;
@@ -170,7 +171,7 @@ int Listen(const std::filesystem::path& path) {
 }
 
 void RunMain(LPSERVICE_MAIN_FUNCTIONW main) {
-    Dispatcher& d = D();
+    Dispatcher& d = TheDispatcher();
     try {
         main(1, d.argv);
     } catch (...) {
@@ -195,7 +196,7 @@ void RunMain(LPSERVICE_MAIN_FUNCTIONW main) {
 
 std::vector<StatusReport> StatusReports(const std::wstring& name) {
     std::vector<StatusReport> reports;
-    std::lock_guard<std::mutex> guard(D().lock);
+    std::lock_guard<std::mutex> guard(TheDispatcher().lock);
     std::ifstream in(ServiceDirectory(name) / "status.jsonl");
     std::string line;
     while (std::getline(in, line)) {
@@ -208,7 +209,7 @@ std::vector<StatusReport> StatusReports(const std::wstring& name) {
 }
 
 bool WaitForServiceState(DWORD state, DWORD timeoutMs) {
-    Dispatcher& d = D();
+    Dispatcher& d = TheDispatcher();
     std::unique_lock<std::mutex> guard(d.lock);
     return d.changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                               [&] { return d.reported && d.status.dwCurrentState == state; });
@@ -219,11 +220,7 @@ bool WaitForServiceState(DWORD state, DWORD timeoutMs) {
 namespace platform {
 
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceStartTable) {
-    host::RecordCall("StartServiceCtrlDispatcherW",
-                     host::Args(serviceStartTable && serviceStartTable->lpServiceName
-                                    ? serviceStartTable->lpServiceName
-                                    : L""));
-    if (auto fault = host::InjectedFault("StartServiceCtrlDispatcherW")) {
+    if (auto fault = host::EnterCall(host::call::StartServiceCtrlDispatcherW, serviceStartTable && serviceStartTable->lpServiceName ? serviceStartTable->lpServiceName : L"")) {
         SetLastError(*fault);
         return FALSE;
     }
@@ -236,7 +233,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceStartTable) 
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    host::Dispatcher& d = host::D();
+    host::Dispatcher& d = host::TheDispatcher();
     int listener = -1;
     {
         std::lock_guard<std::mutex> guard(d.lock);
@@ -267,6 +264,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceStartTable) 
         d.argv[0] = d.argument.data();
         d.changed.notify_all();
     }
+    // While the service runs, people can act on its devices (kestrane-blesim).
+    host::StartDeviceSimulatorServer();
     std::thread(host::RunMain, serviceStartTable->lpServiceProc).detach();
 
     for (;;) {
@@ -302,8 +301,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceStartTable) 
 }
 
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR serviceName, LPHANDLER_FUNCTION handlerProc) {
-    host::RecordCall("RegisterServiceCtrlHandlerW", host::Args(serviceName));
-    if (auto fault = host::InjectedFault("RegisterServiceCtrlHandlerW")) {
+    if (auto fault = host::EnterCall(host::call::RegisterServiceCtrlHandlerW, serviceName)) {
         SetLastError(*fault);
         return nullptr;
     }
@@ -311,7 +309,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR serviceName, LPHANDLER
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    host::Dispatcher& d = host::D();
+    host::Dispatcher& d = host::TheDispatcher();
     std::lock_guard<std::mutex> guard(d.lock);
     if (!d.running || !serviceName || !host::SameIgnoringCase(serviceName, d.name)) {
         SetLastError(ERROR_SERVICE_NOT_IN_EXE);
@@ -322,16 +320,11 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR serviceName, LPHANDLER
 }
 
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS serviceStatus) {
-    host::RecordCall("SetServiceStatus",
-                     serviceStatus ? host::Args(serviceStatus->dwCurrentState, serviceStatus->dwWin32ExitCode,
-                                                serviceStatus->dwCheckPoint, serviceStatus->dwWaitHint,
-                                                serviceStatus->dwControlsAccepted)
-                                   : std::string("null"));
-    if (auto fault = host::InjectedFault("SetServiceStatus")) {
+    if (auto fault = host::EnterCall(host::call::SetServiceStatus, serviceStatus ? host::Args(serviceStatus->dwCurrentState, serviceStatus->dwWin32ExitCode, serviceStatus->dwCheckPoint, serviceStatus->dwWaitHint, serviceStatus->dwControlsAccepted) : std::string("null"))) {
         SetLastError(*fault);
         return FALSE;
     }
-    host::Dispatcher& d = host::D();
+    host::Dispatcher& d = host::TheDispatcher();
     std::lock_guard<std::mutex> guard(d.lock);
     if (statusHandle != host::StatusHandle() || !d.handler) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -2,10 +2,10 @@
 #include <cstring>
 
 #include "platform/gatt.h"
-#include "platform/host/ble_world.h"
-#include "platform/host/faults.h"
+#include "platform/host/ble/simulated_world.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
-#include "platform/host/gatt_access.h"
+#include "platform/host/ble/gatt_access.h"
 
 namespace host {
 
@@ -38,9 +38,7 @@ namespace platform {
 
 HRESULT BluetoothGATTGetServices(HANDLE device, USHORT capacity, BTH_LE_GATT_SERVICE* buffer,
                                  USHORT* actual, ULONG flags) {
-    host::RecordCall("BluetoothGATTGetServices",
-                     host::Args(device, capacity, static_cast<const void*>(buffer), flags));
-    if (auto fault = host::InjectedFault("BluetoothGATTGetServices")) return static_cast<HRESULT>(*fault);
+    if (auto fault = host::EnterCall(host::call::BluetoothGATTGetServices, device, capacity, static_cast<const void*>(buffer), flags)) return static_cast<HRESULT>(*fault);
     std::shared_ptr<host::VirtualDevice> dev;
     int only = -1;
     if (HRESULT hr = host::ResolveInterface(device, dev, only); FAILED(hr)) return hr;
@@ -55,10 +53,7 @@ HRESULT BluetoothGATTGetServices(HANDLE device, USHORT capacity, BTH_LE_GATT_SER
 
 HRESULT BluetoothGATTGetCharacteristics(HANDLE device, BTH_LE_GATT_SERVICE* service, USHORT capacity,
                                         BTH_LE_GATT_CHARACTERISTIC* buffer, USHORT* actual, ULONG flags) {
-    host::RecordCall("BluetoothGATTGetCharacteristics",
-                     host::Args(device, service ? service->AttributeHandle : 0, capacity,
-                                static_cast<const void*>(buffer), flags));
-    if (auto fault = host::InjectedFault("BluetoothGATTGetCharacteristics")) return static_cast<HRESULT>(*fault);
+    if (auto fault = host::EnterCall(host::call::BluetoothGATTGetCharacteristics, device, service ? service->AttributeHandle : 0, capacity, static_cast<const void*>(buffer), flags)) return static_cast<HRESULT>(*fault);
     std::shared_ptr<host::VirtualDevice> dev;
     int only = -1;
     if (HRESULT hr = host::ResolveInterface(device, dev, only); FAILED(hr)) return hr;
@@ -81,10 +76,7 @@ HRESULT BluetoothGATTGetCharacteristics(HANDLE device, BTH_LE_GATT_SERVICE* serv
 HRESULT BluetoothGATTGetDescriptors(HANDLE device, BTH_LE_GATT_CHARACTERISTIC* characteristic,
                                     USHORT capacity, BTH_LE_GATT_DESCRIPTOR* buffer, USHORT* actual,
                                     ULONG flags) {
-    host::RecordCall("BluetoothGATTGetDescriptors",
-                     host::Args(device, characteristic ? characteristic->AttributeHandle : 0, capacity,
-                                static_cast<const void*>(buffer), flags));
-    if (auto fault = host::InjectedFault("BluetoothGATTGetDescriptors")) return static_cast<HRESULT>(*fault);
+    if (auto fault = host::EnterCall(host::call::BluetoothGATTGetDescriptors, device, characteristic ? characteristic->AttributeHandle : 0, capacity, static_cast<const void*>(buffer), flags)) return static_cast<HRESULT>(*fault);
     if (!characteristic) return E_INVALIDARG;
     std::shared_ptr<host::VirtualDevice> dev;
     int only = -1;
@@ -101,13 +93,7 @@ HRESULT BluetoothGATTGetDescriptors(HANDLE device, BTH_LE_GATT_CHARACTERISTIC* c
 
 HRESULT BluetoothGATTSetDescriptorValue(HANDLE device, BTH_LE_GATT_DESCRIPTOR* descriptor,
                                         BTH_LE_GATT_DESCRIPTOR_VALUE* value, ULONG flags) {
-    host::RecordCall(
-        "BluetoothGATTSetDescriptorValue",
-        host::Args(device, descriptor ? descriptor->AttributeHandle : 0,
-                   value ? static_cast<int>(value->DescriptorType) : -1,
-                   value ? value->ClientCharacteristicConfiguration.IsSubscribeToNotification : 0,
-                   value ? value->ClientCharacteristicConfiguration.IsSubscribeToIndication : 0, flags));
-    if (auto fault = host::InjectedFault("BluetoothGATTSetDescriptorValue")) return static_cast<HRESULT>(*fault);
+    if (auto fault = host::EnterCall(host::call::BluetoothGATTSetDescriptorValue, device, descriptor ? descriptor->AttributeHandle : 0, value ? static_cast<int>(value->DescriptorType) : -1, value ? value->ClientCharacteristicConfiguration.IsSubscribeToNotification : 0, value ? value->ClientCharacteristicConfiguration.IsSubscribeToIndication : 0, flags)) return static_cast<HRESULT>(*fault);
     if (!descriptor || !value) return E_INVALIDARG;
     std::shared_ptr<host::VirtualDevice> dev;
     int only = -1;

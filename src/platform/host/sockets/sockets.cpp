@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/faults.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
-#include "platform/host/hex.h"
-#include "platform/host/sockets_posix.h"
+#include "platform/host/sockets/sockets_posix.h"
 #include "platform/last_error.h"
 
 namespace host {
@@ -51,8 +50,7 @@ int Fail(int code, int result) {
 namespace platform {
 
 int WSAStartup(WORD versionRequested, LPWSADATA data) {
-    if (auto fault = host::InjectedFault("WSAStartup")) return static_cast<int>(*fault);
-    host::RecordCall("WSAStartup", host::Args(host::AsHex(versionRequested)));
+    if (auto fault = host::EnterCall(host::call::WSAStartup, host::AsHex(versionRequested))) return static_cast<int>(*fault);
     if ((versionRequested & 0xFF) == 0) return WSAVERNOTSUPPORTED;
     if (!data) return WSAEFAULT;
     std::memset(data, 0, sizeof *data);
@@ -65,8 +63,7 @@ int WSAStartup(WORD versionRequested, LPWSADATA data) {
 }
 
 int WSACleanup() {
-    if (auto fault = host::InjectedFault("WSACleanup")) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
-    host::RecordCall("WSACleanup", "");
+    if (auto fault = host::EnterCall(host::call::WSACleanup)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int started = host::startedLayers.load();
     while (started > 0 && !host::startedLayers.compare_exchange_weak(started, started - 1)) {
     }
@@ -75,14 +72,12 @@ int WSACleanup() {
 }
 
 int WSAGetLastError() {
-    if (auto fault = host::InjectedFault("WSAGetLastError")) return static_cast<int>(*fault);
-    host::RecordCall("WSAGetLastError", "");
+    if (auto fault = host::EnterCall(host::call::WSAGetLastError)) return static_cast<int>(*fault);
     return static_cast<int>(GetLastError());
 }
 
 int getaddrinfo(const char* nodeName, const char* serviceName, const ADDRINFOA* hints, PADDRINFOA* result) {
-    if (auto fault = host::InjectedFault("getaddrinfo")) return static_cast<int>(*fault);
-    host::RecordCall("getaddrinfo", host::Args(nodeName, serviceName, host::HintsText(hints)));
+    if (auto fault = host::EnterCall(host::call::getaddrinfo, nodeName, serviceName, host::HintsText(hints))) return static_cast<int>(*fault);
     if (!result) return WSAEFAULT;
     *result = nullptr;
     if (!host::Started()) return WSANOTINITIALISED;
@@ -108,7 +103,7 @@ int getaddrinfo(const char* nodeName, const char* serviceName, const ADDRINFOA* 
 }
 
 void freeaddrinfo(PADDRINFOA addressInfo) {
-    host::RecordCall("freeaddrinfo", host::Args(static_cast<const void*>(addressInfo)));
+    host::EnterRecordOnlyCall(host::call::freeaddrinfo, static_cast<const void*>(addressInfo));
     while (addressInfo) {
         auto* node = reinterpret_cast<host::AddressNode*>(addressInfo);  // info is the node's first member
         addressInfo = addressInfo->ai_next;
@@ -117,11 +112,10 @@ void freeaddrinfo(PADDRINFOA addressInfo) {
 }
 
 SOCKET socket(int family, int type, int protocol) {
-    if (auto fault = host::InjectedFault("socket")) {
+    if (auto fault = host::EnterCall(host::call::socket, family, type, protocol)) {
         SetLastError(*fault);
         return INVALID_SOCKET;
     }
-    host::RecordCall("socket", host::Args(family, type, protocol));
     if (!host::Started()) {
         SetLastError(WSANOTINITIALISED);
         return INVALID_SOCKET;
@@ -136,8 +130,7 @@ SOCKET socket(int family, int type, int protocol) {
 }
 
 int bind(SOCKET s, const SOCKADDR* name, int nameLength) {
-    if (auto fault = host::InjectedFault("bind")) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
-    host::RecordCall("bind", host::Args(s, host::posix::AddressText(name, nameLength), nameLength));
+    if (auto fault = host::EnterCall(host::call::bind, s, host::posix::AddressText(name, nameLength), nameLength)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     if (!host::posix::Bind(fd, name, nameLength, error)) return host::Fail(error, SOCKET_ERROR);
@@ -145,8 +138,7 @@ int bind(SOCKET s, const SOCKADDR* name, int nameLength) {
 }
 
 int listen(SOCKET s, int backlog) {
-    if (auto fault = host::InjectedFault("listen")) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
-    host::RecordCall("listen", host::Args(s, backlog));
+    if (auto fault = host::EnterCall(host::call::listen, s, backlog)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     if (!host::posix::Listen(fd, backlog, error)) return host::Fail(error, SOCKET_ERROR);
@@ -154,8 +146,7 @@ int listen(SOCKET s, int backlog) {
 }
 
 int getsockname(SOCKET s, SOCKADDR* name, int* nameLength) {
-    if (auto fault = host::InjectedFault("getsockname")) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
-    host::RecordCall("getsockname", host::Args(s));
+    if (auto fault = host::EnterCall(host::call::getsockname, s)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     if (!host::posix::LocalAddress(fd, name, nameLength, error)) return host::Fail(error, SOCKET_ERROR);
@@ -163,12 +154,10 @@ int getsockname(SOCKET s, SOCKADDR* name, int* nameLength) {
 }
 
 SOCKET accept(SOCKET s, SOCKADDR* address, int* addressLength) {
-    if (auto fault = host::InjectedFault("accept")) {
+    if (auto fault = host::EnterCall(host::call::accept, s, static_cast<const void*>(address), static_cast<const void*>(addressLength))) {
         SetLastError(*fault);
         return INVALID_SOCKET;
     }
-    host::RecordCall("accept", host::Args(s, static_cast<const void*>(address),
-                                          static_cast<const void*>(addressLength)));
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) {
         SetLastError(WSAENOTSOCK);
@@ -183,8 +172,7 @@ SOCKET accept(SOCKET s, SOCKADDR* address, int* addressLength) {
 }
 
 int recv(SOCKET s, char* buffer, int length, int flags) {
-    if (auto fault = host::InjectedFault("recv")) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
-    host::RecordCall("recv", host::Args(s, length, flags));
+    if (auto fault = host::EnterCall(host::call::recv, s, length, flags)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     int n = host::posix::Receive(fd, buffer, length, flags, error);
@@ -192,8 +180,7 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
 }
 
 int send(SOCKET s, const char* buffer, int length, int flags) {
-    if (auto fault = host::InjectedFault("send")) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
-    if (host::RecordingCalls()) host::RecordCall("send", host::Args(s, host::HexText(reinterpret_cast<const std::uint8_t*>(buffer), buffer && length > 0 ? static_cast<std::size_t>(length) : 0), length, flags));
+    if (auto fault = host::EnterCall(host::call::send, s, host::HexArg{buffer, length}, length, flags)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     int n = host::posix::Send(fd, buffer, length, flags, error);
@@ -201,8 +188,7 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
-    if (auto fault = host::InjectedFault("setsockopt")) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
-    host::RecordCall("setsockopt", host::Args(s, host::AsHex(static_cast<unsigned>(level)), host::AsHex(static_cast<unsigned>(optname)), optlen));
+    if (auto fault = host::EnterCall(host::call::setsockopt, s, host::AsHex(static_cast<unsigned>(level)), host::AsHex(static_cast<unsigned>(optname)), optlen)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     if (level != SOL_SOCKET || optname != SO_SNDTIMEO) return host::Fail(WSAENOPROTOOPT, SOCKET_ERROR);
@@ -214,8 +200,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
 }
 
 int shutdown(SOCKET s, int how) {
-    if (auto fault = host::InjectedFault("shutdown")) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
-    host::RecordCall("shutdown", host::Args(s, how));
+    if (auto fault = host::EnterCall(host::call::shutdown, s, how)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     if (how < SD_RECEIVE || how > SD_BOTH) return host::Fail(WSAEINVAL, SOCKET_ERROR);
@@ -224,8 +209,7 @@ int shutdown(SOCKET s, int how) {
 }
 
 int closesocket(SOCKET s) {
-    if (auto fault = host::InjectedFault("closesocket")) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
-    host::RecordCall("closesocket", host::Args(s));
+    if (auto fault = host::EnterCall(host::call::closesocket, s)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     if (!host::posix::Close(fd, error)) return host::Fail(error, SOCKET_ERROR);
