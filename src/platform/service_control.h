@@ -54,7 +54,7 @@
 //   CloseServiceHandle releases a handle; see UniqueServiceHandle below.
 //
 // On the host the service manager is a stand-in kept under the host root;
-// platform/host/service_manager.h describes how it recognises a process it
+// platform/host/service_manager/service_manager.h describes how it recognises a process it
 // started and the control socket it serves.
 #pragma once
 
