@@ -8,8 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/host/ble/simulated_world.h"
-#include "platform/host/case_blind.h"
+#include "platform/host/ble/device_world.h"
 #include "platform/host/error_maps.h"
 #include "platform/host/call_entry.h"
 #include "platform/host/format.h"
@@ -48,28 +47,6 @@ bool Conflicts(const OpenFile& held, DWORD access, DWORD share) {
     bool heldRead = held.access & GENERIC_READ, heldWrite = held.access & GENERIC_WRITE;
     return (wantsRead && !(held.share & FILE_SHARE_READ)) || (wantsWrite && !(held.share & FILE_SHARE_WRITE)) ||
            (heldRead && !(share & FILE_SHARE_READ)) || (heldWrite && !(share & FILE_SHARE_WRITE));
-}
-
-HANDLE OpenInterface(const std::wstring& path) {
-    BleWorld& world = World();
-    std::lock_guard<std::mutex> guard(world.lock);
-    for (const auto& dev : world.devices) {
-        if (!dev->present) continue;
-        if (dev->hasInterface && SameIgnoringCase(path, dev->interfacePath)) {
-            auto h = std::make_shared<InterfaceHandle>();
-            h->device = dev;
-            return AddHandle(std::move(h));
-        }
-        for (std::size_t s = 0; s < dev->services.size(); ++s) {
-            if (!SameIgnoringCase(path, dev->services[s].interfacePath)) continue;
-            auto h = std::make_shared<InterfaceHandle>();
-            h->device = dev;
-            h->service = static_cast<int>(s);
-            return AddHandle(std::move(h));
-        }
-    }
-    platform::SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
 }
 
 HANDLE OpenFileHandle(const std::wstring& name, DWORD access, DWORD share, DWORD disposition) {
@@ -116,7 +93,9 @@ namespace platform {
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECURITY_ATTRIBUTES* sa,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
-    if (auto fault = host::EnterCall(host::call::CreateFileW, fileName, host::AsHex(desiredAccess), shareMode, static_cast<const void*>(sa), creationDisposition, host::AsHex(flagsAndAttributes), templateFile)) {
+    if (auto fault = host::EnterCall(host::call::CreateFileW, fileName, host::AsHex(desiredAccess), shareMode,
+                                     static_cast<const void*>(sa), creationDisposition, host::AsHex(flagsAndAttributes),
+                                     templateFile)) {
         SetLastError(*fault);
         return INVALID_HANDLE_VALUE;
     }
@@ -125,7 +104,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
         return INVALID_HANDLE_VALUE;
     }
     std::wstring name(fileName);
-    if (name.rfind(L"\\\\?\\", 0) == 0) return host::OpenInterface(name);
+    if (name.rfind(L"\\\\?\\", 0) == 0) return host::Devices().OpenInterface(name);
     return host::OpenFileHandle(name, desiredAccess, shareMode, creationDisposition);
 }
 

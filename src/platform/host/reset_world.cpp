@@ -1,5 +1,5 @@
 // ResetWorld: every piece of host state a test may have changed, back to new.
-#include "platform/host/ble/simulated_world.h"
+#include "platform/host/ble/device_world.h"
 #include "platform/host/faults.h"
 #include "platform/host/handles.h"
 #include "platform/host/host_control.h"
@@ -7,7 +7,7 @@
 namespace host {
 
 void ResetWorld() {
-    ForgetDevices();
+    Devices().Forget();
     ResetHandles();
     ClearFaults();
     ClearRecordedCalls();

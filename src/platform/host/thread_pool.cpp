@@ -91,7 +91,8 @@ bool WaitForThreadPoolIdle(DWORD milliseconds) {
 namespace platform {
 
 BOOL QueueUserWorkItem(LPTHREAD_START_ROUTINE function, PVOID context, ULONG flags) {
-    if (auto fault = host::EnterCall(host::call::QueueUserWorkItem, static_cast<const void*>(context), host::AsHex(flags))) {
+    if (auto fault =
+            host::EnterCall(host::call::QueueUserWorkItem, static_cast<const void*>(context), host::AsHex(flags))) {
         SetLastError(*fault);
         return FALSE;
     }

@@ -57,7 +57,8 @@ namespace platform {
 
 HANDLE CreateThread(SECURITY_ATTRIBUTES* threadAttributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                     LPVOID parameter, DWORD creationFlags, DWORD* threadId) {
-    if (auto fault = host::EnterCall(host::call::CreateThread, static_cast<const void*>(threadAttributes), stackSize, static_cast<const void*>(parameter), creationFlags)) {
+    if (auto fault = host::EnterCall(host::call::CreateThread, static_cast<const void*>(threadAttributes), stackSize,
+                                     static_cast<const void*>(parameter), creationFlags)) {
         SetLastError(*fault);
         return nullptr;
     }
@@ -81,7 +82,8 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* threadAttributes, SIZE_T stackSize, LPT
 }
 
 HANDLE CreateEventW(SECURITY_ATTRIBUTES* eventAttributes, BOOL manualReset, BOOL initialState, LPCWSTR name) {
-    if (auto fault = host::EnterCall(host::call::CreateEventW, static_cast<const void*>(eventAttributes), manualReset, initialState, name)) {
+    if (auto fault = host::EnterCall(host::call::CreateEventW, static_cast<const void*>(eventAttributes), manualReset,
+                                     initialState, name)) {
         SetLastError(*fault);
         return nullptr;
     }

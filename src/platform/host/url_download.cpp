@@ -176,7 +176,9 @@ namespace platform {
 
 HRESULT URLDownloadToFileW(LPUNKNOWN caller, LPCWSTR url, LPCWSTR fileName, DWORD reserved,
                            LPBINDSTATUSCALLBACK callback) {
-    if (auto fault = host::EnterCall(host::call::URLDownloadToFileW, static_cast<const void*>(caller), url, fileName, reserved, static_cast<const void*>(callback))) return static_cast<HRESULT>(*fault);
+    if (auto fault = host::EnterCall(host::call::URLDownloadToFileW, static_cast<const void*>(caller), url, fileName,
+                                     reserved, static_cast<const void*>(callback)))
+        return static_cast<HRESULT>(*fault);
     if (!url || !fileName || !*fileName || reserved != 0 || callback) return E_INVALIDARG;
     try {
         return host::Download(ToUtf8(url), NativePath(fileName));

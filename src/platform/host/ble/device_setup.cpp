@@ -37,15 +37,12 @@ std::shared_ptr<VirtualDevice> MemberOf(DeviceInfoSet& set, const SP_DEVINFO_DAT
 }  // namespace
 }  // namespace host
 
-namespace platform {
+namespace host {
 
-using host::DeviceInfoSet;
+using platform::SetLastError;
 
-HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND parent, DWORD flags) {
-    if (auto fault = host::EnterCall(host::call::SetupDiGetClassDevsW, classGuid, enumerator, parent, host::AsHex(flags))) {
-        SetLastError(*fault);
-        return INVALID_HANDLE_VALUE;
-    }
+HDEVINFO SimulatedDeviceWorld::SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR /*enumerator*/, HWND /*parent*/,
+                                                    DWORD flags) {
     bool allClasses = flags & DIGCF_ALLCLASSES;
     if (!classGuid && !allClasses) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -74,8 +71,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND pa
     return host::AddHandle(std::move(set));
 }
 
-BOOL SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD memberIndex, SP_DEVINFO_DATA* data) {
-    if (auto fault = host::EnterCall(host::call::SetupDiEnumDeviceInfo, handle, memberIndex)) return host::Fail(*fault);
+BOOL SimulatedDeviceWorld::SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD memberIndex, SP_DEVINFO_DATA* data) {
     auto set = host::FindHandleAs<DeviceInfoSet>(handle);
     if (!set) return host::Fail(ERROR_INVALID_HANDLE);
     if (!data) return host::Fail(ERROR_INVALID_PARAMETER);
@@ -88,10 +84,9 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD memberIndex, SP_DEVINFO_DATA* 
     return TRUE;
 }
 
-BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO handle, SP_DEVINFO_DATA* data, DWORD property,
-                                       DWORD* propertyRegDataType, BYTE* buffer, DWORD bufferSize,
-                                       DWORD* requiredSize) {
-    if (auto fault = host::EnterCall(host::call::SetupDiGetDeviceRegistryPropertyW, handle, property, static_cast<const void*>(buffer), bufferSize)) return host::Fail(*fault);
+BOOL SimulatedDeviceWorld::SetupDiGetDeviceRegistryPropertyW(HDEVINFO handle, SP_DEVINFO_DATA* data, DWORD property,
+                                                             DWORD* propertyRegDataType, BYTE* buffer, DWORD bufferSize,
+                                                             DWORD* requiredSize) {
     auto set = host::FindHandleAs<DeviceInfoSet>(handle);
     if (!set) return host::Fail(ERROR_INVALID_HANDLE);
     if (data && data->cbSize != sizeof(SP_DEVINFO_DATA)) return host::Fail(ERROR_INVALID_USER_BUFFER);
@@ -128,10 +123,9 @@ BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO handle, SP_DEVINFO_DATA* data, D
     return TRUE;
 }
 
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA* deviceInfoData,
-                                 const GUID* interfaceClassGuid, DWORD memberIndex,
-                                 SP_DEVICE_INTERFACE_DATA* data) {
-    if (auto fault = host::EnterCall(host::call::SetupDiEnumDeviceInterfaces, handle, interfaceClassGuid, memberIndex)) return host::Fail(*fault);
+BOOL SimulatedDeviceWorld::SetupDiEnumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA* deviceInfoData,
+                                                       const GUID* interfaceClassGuid, DWORD memberIndex,
+                                                       SP_DEVICE_INTERFACE_DATA* data) {
     auto set = host::FindHandleAs<DeviceInfoSet>(handle);
     if (!set) return host::Fail(ERROR_INVALID_HANDLE);
     if (!interfaceClassGuid || !data) return host::Fail(ERROR_INVALID_PARAMETER);
@@ -155,10 +149,9 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA* deviceInfoDat
     return host::Fail(ERROR_NO_MORE_ITEMS);
 }
 
-BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA* data,
-                                      SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD detailSize,
-                                      DWORD* requiredSize, SP_DEVINFO_DATA* deviceInfoData) {
-    if (auto fault = host::EnterCall(host::call::SetupDiGetDeviceInterfaceDetailW, handle, static_cast<const void*>(detail), detailSize)) return host::Fail(*fault);
+BOOL SimulatedDeviceWorld::SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA* data,
+                                                            SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD detailSize,
+                                                            DWORD* requiredSize, SP_DEVINFO_DATA* deviceInfoData) {
     auto set = host::FindHandleAs<DeviceInfoSet>(handle);
     if (!set) return host::Fail(ERROR_INVALID_HANDLE);
     if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || data->Reserved == 0 ||
@@ -185,12 +178,11 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA*
     return TRUE;
 }
 
-BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
-    if (auto fault = host::EnterCall(host::call::SetupDiDestroyDeviceInfoList, handle)) return host::Fail(*fault);
+BOOL SimulatedDeviceWorld::SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
     if (!host::FindHandleAs<DeviceInfoSet>(handle) || !host::RemoveHandle(handle))
         return host::Fail(ERROR_INVALID_HANDLE);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
 
-}  // namespace platform
+}  // namespace host

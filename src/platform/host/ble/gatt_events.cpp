@@ -90,13 +90,14 @@ bool Notify(const std::shared_ptr<VirtualDevice>& device, USHORT characteristic,
 
 }  // namespace host
 
-namespace platform {
+namespace host {
 
-HRESULT BluetoothGATTRegisterEvent(HANDLE service, BTH_LE_GATT_EVENT_TYPE eventType, PVOID eventParameterIn,
-                                   PFNBLUETOOTH_GATT_EVENT_CALLBACK callback, PVOID callbackContext,
-                                   BLUETOOTH_GATT_EVENT_HANDLE* eventHandle, ULONG flags) {
+HRESULT SimulatedDeviceWorld::BluetoothGATTRegisterEvent(HANDLE service, BTH_LE_GATT_EVENT_TYPE eventType,
+                                                         PVOID eventParameterIn,
+                                                         PFNBLUETOOTH_GATT_EVENT_CALLBACK callback,
+                                                         PVOID callbackContext,
+                                                         BLUETOOTH_GATT_EVENT_HANDLE* eventHandle, ULONG /*flags*/) {
     auto* in = static_cast<BLUETOOTH_GATT_VALUE_CHANGED_EVENT_REGISTRATION*>(eventParameterIn);
-    if (auto fault = host::EnterCall(host::call::BluetoothGATTRegisterEvent, service, static_cast<int>(eventType), in ? in->NumCharacteristics : 0, in && in->NumCharacteristics ? in->Characteristics[0].AttributeHandle : 0, callbackContext, flags)) return static_cast<HRESULT>(*fault);
     if (eventType != CharacteristicValueChangedEvent || !in || in->NumCharacteristics == 0 || !callback || !eventHandle)
         return E_INVALIDARG;
     std::shared_ptr<host::VirtualDevice> dev;
@@ -122,8 +123,7 @@ HRESULT BluetoothGATTRegisterEvent(HANDLE service, BTH_LE_GATT_EVENT_TYPE eventT
     return S_OK;
 }
 
-HRESULT BluetoothGATTUnregisterEvent(BLUETOOTH_GATT_EVENT_HANDLE eventHandle, ULONG flags) {
-    if (auto fault = host::EnterCall(host::call::BluetoothGATTUnregisterEvent, eventHandle, flags)) return static_cast<HRESULT>(*fault);
+HRESULT SimulatedDeviceWorld::BluetoothGATTUnregisterEvent(BLUETOOTH_GATT_EVENT_HANDLE eventHandle, ULONG /*flags*/) {
     auto reg = host::FindHandleAs<host::Registration>(eventHandle);
     if (!reg) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
     host::RemoveHandle(eventHandle);
@@ -140,4 +140,4 @@ HRESULT BluetoothGATTUnregisterEvent(BLUETOOTH_GATT_EVENT_HANDLE eventHandle, UL
     return S_OK;
 }
 
-}  // namespace platform
+}  // namespace host

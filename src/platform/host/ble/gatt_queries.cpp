@@ -34,11 +34,10 @@ HRESULT CopyOut(const std::vector<T>& items, USHORT capacity, T* buffer, USHORT*
 }  // namespace
 }  // namespace host
 
-namespace platform {
+namespace host {
 
-HRESULT BluetoothGATTGetServices(HANDLE device, USHORT capacity, BTH_LE_GATT_SERVICE* buffer,
-                                 USHORT* actual, ULONG flags) {
-    if (auto fault = host::EnterCall(host::call::BluetoothGATTGetServices, device, capacity, static_cast<const void*>(buffer), flags)) return static_cast<HRESULT>(*fault);
+HRESULT SimulatedDeviceWorld::BluetoothGATTGetServices(HANDLE device, USHORT capacity, BTH_LE_GATT_SERVICE* buffer,
+                                                       USHORT* actual, ULONG /*flags*/) {
     std::shared_ptr<host::VirtualDevice> dev;
     int only = -1;
     if (HRESULT hr = host::ResolveInterface(device, dev, only); FAILED(hr)) return hr;
@@ -51,9 +50,9 @@ HRESULT BluetoothGATTGetServices(HANDLE device, USHORT capacity, BTH_LE_GATT_SER
     return host::CopyOut(services, capacity, buffer, actual);
 }
 
-HRESULT BluetoothGATTGetCharacteristics(HANDLE device, BTH_LE_GATT_SERVICE* service, USHORT capacity,
-                                        BTH_LE_GATT_CHARACTERISTIC* buffer, USHORT* actual, ULONG flags) {
-    if (auto fault = host::EnterCall(host::call::BluetoothGATTGetCharacteristics, device, service ? service->AttributeHandle : 0, capacity, static_cast<const void*>(buffer), flags)) return static_cast<HRESULT>(*fault);
+HRESULT SimulatedDeviceWorld::BluetoothGATTGetCharacteristics(HANDLE device, BTH_LE_GATT_SERVICE* service,
+                                                              USHORT capacity, BTH_LE_GATT_CHARACTERISTIC* buffer,
+                                                              USHORT* actual, ULONG /*flags*/) {
     std::shared_ptr<host::VirtualDevice> dev;
     int only = -1;
     if (HRESULT hr = host::ResolveInterface(device, dev, only); FAILED(hr)) return hr;
@@ -73,10 +72,9 @@ HRESULT BluetoothGATTGetCharacteristics(HANDLE device, BTH_LE_GATT_SERVICE* serv
     return host::CopyOut(chars, capacity, buffer, actual);
 }
 
-HRESULT BluetoothGATTGetDescriptors(HANDLE device, BTH_LE_GATT_CHARACTERISTIC* characteristic,
-                                    USHORT capacity, BTH_LE_GATT_DESCRIPTOR* buffer, USHORT* actual,
-                                    ULONG flags) {
-    if (auto fault = host::EnterCall(host::call::BluetoothGATTGetDescriptors, device, characteristic ? characteristic->AttributeHandle : 0, capacity, static_cast<const void*>(buffer), flags)) return static_cast<HRESULT>(*fault);
+HRESULT SimulatedDeviceWorld::BluetoothGATTGetDescriptors(HANDLE device, BTH_LE_GATT_CHARACTERISTIC* characteristic,
+                                                          USHORT capacity, BTH_LE_GATT_DESCRIPTOR* buffer,
+                                                          USHORT* actual, ULONG /*flags*/) {
     if (!characteristic) return E_INVALIDARG;
     std::shared_ptr<host::VirtualDevice> dev;
     int only = -1;
@@ -91,9 +89,8 @@ HRESULT BluetoothGATTGetDescriptors(HANDLE device, BTH_LE_GATT_CHARACTERISTIC* c
     return host::CopyOut(descriptors, capacity, buffer, actual);
 }
 
-HRESULT BluetoothGATTSetDescriptorValue(HANDLE device, BTH_LE_GATT_DESCRIPTOR* descriptor,
-                                        BTH_LE_GATT_DESCRIPTOR_VALUE* value, ULONG flags) {
-    if (auto fault = host::EnterCall(host::call::BluetoothGATTSetDescriptorValue, device, descriptor ? descriptor->AttributeHandle : 0, value ? static_cast<int>(value->DescriptorType) : -1, value ? value->ClientCharacteristicConfiguration.IsSubscribeToNotification : 0, value ? value->ClientCharacteristicConfiguration.IsSubscribeToIndication : 0, flags)) return static_cast<HRESULT>(*fault);
+HRESULT SimulatedDeviceWorld::BluetoothGATTSetDescriptorValue(HANDLE device, BTH_LE_GATT_DESCRIPTOR* descriptor,
+                                                              BTH_LE_GATT_DESCRIPTOR_VALUE* value, ULONG /*flags*/) {
     if (!descriptor || !value) return E_INVALIDARG;
     std::shared_ptr<host::VirtualDevice> dev;
     int only = -1;
@@ -112,4 +109,4 @@ HRESULT BluetoothGATTSetDescriptorValue(HANDLE device, BTH_LE_GATT_DESCRIPTOR* d
     return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 }
 
-}  // namespace platform
+}  // namespace host

@@ -8,12 +8,13 @@
 #include "platform/host/format.h"
 #include "platform/host/ble/gatt_access.h"
 
-namespace platform {
+namespace host {
 
-HRESULT BluetoothGATTGetCharacteristicValue(HANDLE device, BTH_LE_GATT_CHARACTERISTIC* characteristic,
-                                            ULONG valueDataSize, BTH_LE_GATT_CHARACTERISTIC_VALUE* value,
-                                            USHORT* sizeRequired, ULONG flags) {
-    if (auto fault = host::EnterCall(host::call::BluetoothGATTGetCharacteristicValue, device, characteristic ? characteristic->AttributeHandle : 0, valueDataSize, static_cast<const void*>(value), flags)) return static_cast<HRESULT>(*fault);
+HRESULT SimulatedDeviceWorld::BluetoothGATTGetCharacteristicValue(HANDLE device,
+                                                                  BTH_LE_GATT_CHARACTERISTIC* characteristic,
+                                                                  ULONG valueDataSize,
+                                                                  BTH_LE_GATT_CHARACTERISTIC_VALUE* value,
+                                                                  USHORT* sizeRequired, ULONG /*flags*/) {
     if (!characteristic) return E_INVALIDARG;
     std::shared_ptr<host::VirtualDevice> dev;
     int only = -1;
@@ -30,10 +31,9 @@ HRESULT BluetoothGATTGetCharacteristicValue(HANDLE device, BTH_LE_GATT_CHARACTER
     return S_OK;
 }
 
-HRESULT BluetoothGATTSetCharacteristicValue(HANDLE device, BTH_LE_GATT_CHARACTERISTIC* characteristic,
-                                            BTH_LE_GATT_CHARACTERISTIC_VALUE* value,
-                                            BTH_LE_GATT_RELIABLE_WRITE_CONTEXT reliableWriteContext, ULONG flags) {
-    if (auto fault = host::EnterCall(host::call::BluetoothGATTSetCharacteristicValue, device, characteristic ? characteristic->AttributeHandle : 0, value ? value->DataSize : 0, reliableWriteContext, flags)) return static_cast<HRESULT>(*fault);
+HRESULT SimulatedDeviceWorld::BluetoothGATTSetCharacteristicValue(
+    HANDLE device, BTH_LE_GATT_CHARACTERISTIC* characteristic, BTH_LE_GATT_CHARACTERISTIC_VALUE* value,
+    BTH_LE_GATT_RELIABLE_WRITE_CONTEXT /*reliableWriteContext*/, ULONG /*flags*/) {
     if (!characteristic || !value) return E_INVALIDARG;
     std::shared_ptr<host::VirtualDevice> dev;
     int only = -1;
@@ -53,4 +53,4 @@ HRESULT BluetoothGATTSetCharacteristicValue(HANDLE device, BTH_LE_GATT_CHARACTER
     return S_OK;
 }
 
-}  // namespace platform
+}  // namespace host

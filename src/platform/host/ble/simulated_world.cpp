@@ -321,6 +321,11 @@ std::vector<std::shared_ptr<VirtualDevice>> ParseDeviceFile(const std::string& t
     return out;
 }
 
+DeviceWorld& Devices() {
+    static auto* world = new SimulatedDeviceWorld;  // never destroyed: device threads outlive main
+    return *world;
+}
+
 BleWorld& World() {
     std::call_once(Holder().loaded, LoadDeviceFileOnce);
     return Holder().world;
@@ -352,7 +357,7 @@ bool SetDevicePresent(const std::string& nameOrAddress, bool present) {
     return true;
 }
 
-void ForgetDevices() {
+void SimulatedDeviceWorld::Forget() {
     BleWorld& world = World();
     {
         std::lock_guard<std::mutex> guard(world.lock);

@@ -11,6 +11,7 @@
 #include "platform/device_setup.h"
 #include "platform/gatt.h"
 #include "platform/host/ble/device_link.h"
+#include "platform/host/ble/device_world.h"
 #include "platform/host/handles.h"
 
 namespace host {
@@ -96,8 +97,43 @@ void StartStreams(const std::shared_ptr<VirtualDevice>& device);
 // Forgets every value-changed registration.
 void ResetRegistrations();
 
-// No devices and no registrations: the device side of a fresh world.
-void ForgetDevices();
+// The world of the device file's simulated devices.
+class SimulatedDeviceWorld final : public DeviceWorld {
+public:
+    HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND parent, DWORD flags) override;
+    BOOL SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD memberIndex, SP_DEVINFO_DATA* data) override;
+    BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO handle, SP_DEVINFO_DATA* data, DWORD property,
+                                           DWORD* propertyRegDataType, BYTE* buffer, DWORD bufferSize,
+                                           DWORD* requiredSize) override;
+    BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA* deviceInfoData, const GUID* interfaceClassGuid,
+                                     DWORD memberIndex, SP_DEVICE_INTERFACE_DATA* data) override;
+    BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA* data,
+                                          SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD detailSize,
+                                          DWORD* requiredSize, SP_DEVINFO_DATA* deviceInfoData) override;
+    BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle) override;
+
+    HRESULT BluetoothGATTGetServices(HANDLE device, USHORT capacity, BTH_LE_GATT_SERVICE* buffer, USHORT* actual,
+                                     ULONG flags) override;
+    HRESULT BluetoothGATTGetCharacteristics(HANDLE device, BTH_LE_GATT_SERVICE* service, USHORT capacity,
+                                            BTH_LE_GATT_CHARACTERISTIC* buffer, USHORT* actual, ULONG flags) override;
+    HRESULT BluetoothGATTGetDescriptors(HANDLE device, BTH_LE_GATT_CHARACTERISTIC* characteristic, USHORT capacity,
+                                        BTH_LE_GATT_DESCRIPTOR* buffer, USHORT* actual, ULONG flags) override;
+    HRESULT BluetoothGATTSetDescriptorValue(HANDLE device, BTH_LE_GATT_DESCRIPTOR* descriptor,
+                                            BTH_LE_GATT_DESCRIPTOR_VALUE* value, ULONG flags) override;
+    HRESULT BluetoothGATTRegisterEvent(HANDLE service, BTH_LE_GATT_EVENT_TYPE eventType, PVOID eventParameterIn,
+                                       PFNBLUETOOTH_GATT_EVENT_CALLBACK callback, PVOID callbackContext,
+                                       BLUETOOTH_GATT_EVENT_HANDLE* eventHandle, ULONG flags) override;
+    HRESULT BluetoothGATTUnregisterEvent(BLUETOOTH_GATT_EVENT_HANDLE eventHandle, ULONG flags) override;
+    HRESULT BluetoothGATTGetCharacteristicValue(HANDLE device, BTH_LE_GATT_CHARACTERISTIC* characteristic,
+                                                ULONG valueDataSize, BTH_LE_GATT_CHARACTERISTIC_VALUE* value,
+                                                USHORT* sizeRequired, ULONG flags) override;
+    HRESULT BluetoothGATTSetCharacteristicValue(HANDLE device, BTH_LE_GATT_CHARACTERISTIC* characteristic,
+                                                BTH_LE_GATT_CHARACTERISTIC_VALUE* value,
+                                                BTH_LE_GATT_RELIABLE_WRITE_CONTEXT reliableWriteContext,
+                                                ULONG flags) override;
+    HANDLE OpenInterface(const std::wstring& path) override;
+    void Forget() override;
+};
 
 // Parses a device file; throws std::runtime_error naming what is wrong.
 std::vector<std::shared_ptr<VirtualDevice>> ParseDeviceFile(const std::string& json);

@@ -220,7 +220,9 @@ bool WaitForServiceState(DWORD state, DWORD timeoutMs) {
 namespace platform {
 
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceStartTable) {
-    if (auto fault = host::EnterCall(host::call::StartServiceCtrlDispatcherW, serviceStartTable && serviceStartTable->lpServiceName ? serviceStartTable->lpServiceName : L"")) {
+    if (auto fault = host::EnterCall(
+            host::call::StartServiceCtrlDispatcherW,
+            serviceStartTable && serviceStartTable->lpServiceName ? serviceStartTable->lpServiceName : L"")) {
         SetLastError(*fault);
         return FALSE;
     }
@@ -320,7 +322,12 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR serviceName, LPHANDLER
 }
 
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS serviceStatus) {
-    if (auto fault = host::EnterCall(host::call::SetServiceStatus, serviceStatus ? host::Args(serviceStatus->dwCurrentState, serviceStatus->dwWin32ExitCode, serviceStatus->dwCheckPoint, serviceStatus->dwWaitHint, serviceStatus->dwControlsAccepted) : std::string("null"))) {
+    if (auto fault =
+            host::EnterCall(host::call::SetServiceStatus,
+                            serviceStatus ? host::Args(serviceStatus->dwCurrentState, serviceStatus->dwWin32ExitCode,
+                                                       serviceStatus->dwCheckPoint, serviceStatus->dwWaitHint,
+                                                       serviceStatus->dwControlsAccepted)
+                                          : std::string("null"))) {
         SetLastError(*fault);
         return FALSE;
     }

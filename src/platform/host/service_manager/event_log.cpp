@@ -104,7 +104,9 @@ HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName) {
 
 BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid, WORD numStrings,
                   DWORD dataSize, LPCWSTR* strings, LPVOID rawData) {
-    if (auto fault = host::EnterCall(host::call::ReportEventW, eventLog, type, category, eventId, static_cast<const void*>(userSid), numStrings, dataSize, static_cast<const void*>(rawData))) {
+    if (auto fault = host::EnterCall(host::call::ReportEventW, eventLog, type, category, eventId,
+                                     static_cast<const void*>(userSid), numStrings, dataSize,
+                                     static_cast<const void*>(rawData))) {
         SetLastError(*fault);
         return FALSE;
     }

@@ -446,7 +446,8 @@ T Fail(DWORD code, T value) {
 namespace platform {
 
 SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desiredAccess) {
-    if (auto fault = host::EnterCall(host::call::OpenSCManagerW, machineName, databaseName, host::AsHex(desiredAccess))) return host::Fail<SC_HANDLE>(*fault, nullptr);
+    if (auto fault = host::EnterCall(host::call::OpenSCManagerW, machineName, databaseName, host::AsHex(desiredAccess)))
+        return host::Fail<SC_HANDLE>(*fault, nullptr);
     if (machineName && *machineName) return host::Fail<SC_HANDLE>(ERROR_INVALID_NAME, nullptr);
     if (databaseName && std::wstring(databaseName) != SERVICES_ACTIVE_DATABASEW)
         return host::Fail<SC_HANDLE>(ERROR_INVALID_NAME, nullptr);
@@ -459,7 +460,10 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
                          DWORD serviceType, DWORD startType, DWORD errorControl, LPCWSTR binaryPathName,
                          LPCWSTR loadOrderGroup, DWORD* tagId, LPCWSTR dependencies, LPCWSTR serviceStartName,
                          LPCWSTR password) {
-    if (auto fault = host::EnterCall(host::call::CreateServiceW, serviceName, displayName, host::AsHex(desiredAccess), host::AsHex(serviceType), startType, errorControl, binaryPathName, serviceStartName)) return host::Fail<SC_HANDLE>(*fault, nullptr);
+    if (auto fault =
+            host::EnterCall(host::call::CreateServiceW, serviceName, displayName, host::AsHex(desiredAccess),
+                            host::AsHex(serviceType), startType, errorControl, binaryPathName, serviceStartName))
+        return host::Fail<SC_HANDLE>(*fault, nullptr);
     if (!host::Check(manager, true, SC_MANAGER_CREATE_SERVICE)) return nullptr;
     if (!serviceName || !binaryPathName || !*binaryPathName || tagId)
         return host::Fail<SC_HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
@@ -493,7 +497,8 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
 }
 
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess) {
-    if (auto fault = host::EnterCall(host::call::OpenServiceW, serviceName, host::AsHex(desiredAccess))) return host::Fail<SC_HANDLE>(*fault, nullptr);
+    if (auto fault = host::EnterCall(host::call::OpenServiceW, serviceName, host::AsHex(desiredAccess)))
+        return host::Fail<SC_HANDLE>(*fault, nullptr);
     if (!host::Check(manager, true, 0)) return nullptr;
     if (!serviceName || !host::ValidName(serviceName)) return host::Fail<SC_HANDLE>(ERROR_INVALID_NAME, nullptr);
     auto name = host::RegisteredName(serviceName);

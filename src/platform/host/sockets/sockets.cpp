@@ -50,7 +50,8 @@ int Fail(int code, int result) {
 namespace platform {
 
 int WSAStartup(WORD versionRequested, LPWSADATA data) {
-    if (auto fault = host::EnterCall(host::call::WSAStartup, host::AsHex(versionRequested))) return static_cast<int>(*fault);
+    if (auto fault = host::EnterCall(host::call::WSAStartup, host::AsHex(versionRequested)))
+        return static_cast<int>(*fault);
     if ((versionRequested & 0xFF) == 0) return WSAVERNOTSUPPORTED;
     if (!data) return WSAEFAULT;
     std::memset(data, 0, sizeof *data);
@@ -77,7 +78,8 @@ int WSAGetLastError() {
 }
 
 int getaddrinfo(const char* nodeName, const char* serviceName, const ADDRINFOA* hints, PADDRINFOA* result) {
-    if (auto fault = host::EnterCall(host::call::getaddrinfo, nodeName, serviceName, host::HintsText(hints))) return static_cast<int>(*fault);
+    if (auto fault = host::EnterCall(host::call::getaddrinfo, nodeName, serviceName, host::HintsText(hints)))
+        return static_cast<int>(*fault);
     if (!result) return WSAEFAULT;
     *result = nullptr;
     if (!host::Started()) return WSANOTINITIALISED;
@@ -130,7 +132,8 @@ SOCKET socket(int family, int type, int protocol) {
 }
 
 int bind(SOCKET s, const SOCKADDR* name, int nameLength) {
-    if (auto fault = host::EnterCall(host::call::bind, s, host::posix::AddressText(name, nameLength), nameLength)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
+    if (auto fault = host::EnterCall(host::call::bind, s, host::posix::AddressText(name, nameLength), nameLength))
+        return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     if (!host::posix::Bind(fd, name, nameLength, error)) return host::Fail(error, SOCKET_ERROR);
@@ -138,7 +141,8 @@ int bind(SOCKET s, const SOCKADDR* name, int nameLength) {
 }
 
 int listen(SOCKET s, int backlog) {
-    if (auto fault = host::EnterCall(host::call::listen, s, backlog)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
+    if (auto fault = host::EnterCall(host::call::listen, s, backlog))
+        return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     if (!host::posix::Listen(fd, backlog, error)) return host::Fail(error, SOCKET_ERROR);
@@ -146,7 +150,8 @@ int listen(SOCKET s, int backlog) {
 }
 
 int getsockname(SOCKET s, SOCKADDR* name, int* nameLength) {
-    if (auto fault = host::EnterCall(host::call::getsockname, s)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
+    if (auto fault = host::EnterCall(host::call::getsockname, s))
+        return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     if (!host::posix::LocalAddress(fd, name, nameLength, error)) return host::Fail(error, SOCKET_ERROR);
@@ -154,7 +159,8 @@ int getsockname(SOCKET s, SOCKADDR* name, int* nameLength) {
 }
 
 SOCKET accept(SOCKET s, SOCKADDR* address, int* addressLength) {
-    if (auto fault = host::EnterCall(host::call::accept, s, static_cast<const void*>(address), static_cast<const void*>(addressLength))) {
+    if (auto fault = host::EnterCall(host::call::accept, s, static_cast<const void*>(address),
+                                     static_cast<const void*>(addressLength))) {
         SetLastError(*fault);
         return INVALID_SOCKET;
     }
@@ -172,7 +178,8 @@ SOCKET accept(SOCKET s, SOCKADDR* address, int* addressLength) {
 }
 
 int recv(SOCKET s, char* buffer, int length, int flags) {
-    if (auto fault = host::EnterCall(host::call::recv, s, length, flags)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
+    if (auto fault = host::EnterCall(host::call::recv, s, length, flags))
+        return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     int n = host::posix::Receive(fd, buffer, length, flags, error);
@@ -180,7 +187,8 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
 }
 
 int send(SOCKET s, const char* buffer, int length, int flags) {
-    if (auto fault = host::EnterCall(host::call::send, s, host::HexArg{buffer, length}, length, flags)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
+    if (auto fault = host::EnterCall(host::call::send, s, host::HexArg{buffer, length}, length, flags))
+        return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     int n = host::posix::Send(fd, buffer, length, flags, error);
@@ -188,7 +196,9 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
-    if (auto fault = host::EnterCall(host::call::setsockopt, s, host::AsHex(static_cast<unsigned>(level)), host::AsHex(static_cast<unsigned>(optname)), optlen)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
+    if (auto fault = host::EnterCall(host::call::setsockopt, s, host::AsHex(static_cast<unsigned>(level)),
+                                     host::AsHex(static_cast<unsigned>(optname)), optlen))
+        return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     if (level != SOL_SOCKET || optname != SO_SNDTIMEO) return host::Fail(WSAENOPROTOOPT, SOCKET_ERROR);
@@ -200,7 +210,8 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
 }
 
 int shutdown(SOCKET s, int how) {
-    if (auto fault = host::EnterCall(host::call::shutdown, s, how)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
+    if (auto fault = host::EnterCall(host::call::shutdown, s, how))
+        return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     if (how < SD_RECEIVE || how > SD_BOTH) return host::Fail(WSAEINVAL, SOCKET_ERROR);
@@ -209,7 +220,8 @@ int shutdown(SOCKET s, int how) {
 }
 
 int closesocket(SOCKET s) {
-    if (auto fault = host::EnterCall(host::call::closesocket, s)) return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
+    if (auto fault = host::EnterCall(host::call::closesocket, s))
+        return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
     int fd, error = 0;
     if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
     if (!host::posix::Close(fd, error)) return host::Fail(error, SOCKET_ERROR);
