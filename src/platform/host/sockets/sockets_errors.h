@@ -5,7 +5,6 @@
 
 inline constexpr int WSA_NOT_ENOUGH_MEMORY = 8;
 inline constexpr int WSAEINTR = 10004;
-inline constexpr int WSAEBADF = 10009;
 inline constexpr int WSAEACCES = 10013;
 inline constexpr int WSAEFAULT = 10014;
 inline constexpr int WSAEINVAL = 10022;
@@ -46,4 +45,3 @@ inline constexpr int WSATYPE_NOT_FOUND = 10109;
 inline constexpr int WSAHOST_NOT_FOUND = 11001;
 inline constexpr int WSATRY_AGAIN = 11002;
 inline constexpr int WSANO_RECOVERY = 11003;
-inline constexpr int WSANO_DATA = 11004;
