@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/device_simulator.h"
+#include "platform/host/ble/device_simulator.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> words(argv + 1, argv + argc);

@@ -23,46 +23,7 @@
 #if defined(_WIN32)
 #include "platform/windows/device_setup.h"
 #else
-
-using HDEVINFO = void*;
-
-inline constexpr DWORD DIGCF_DEFAULT = 0x1;
-inline constexpr DWORD DIGCF_PRESENT = 0x2;
-inline constexpr DWORD DIGCF_ALLCLASSES = 0x4;
-inline constexpr DWORD DIGCF_PROFILE = 0x8;
-inline constexpr DWORD DIGCF_DEVICEINTERFACE = 0x10;
-
-inline constexpr DWORD SPDRP_HARDWAREID = 0x1;
-inline constexpr DWORD SPDRP_FRIENDLYNAME = 0xC;
-
-inline constexpr DWORD REG_SZ = 1;
-inline constexpr DWORD REG_MULTI_SZ = 7;
-
-struct SP_DEVINFO_DATA {
-    DWORD cbSize;
-    GUID ClassGuid;
-    DWORD DevInst;
-    ULONG_PTR Reserved;
-};
-
-struct SP_DEVICE_INTERFACE_DATA {
-    DWORD cbSize;
-    GUID InterfaceClassGuid;
-    DWORD Flags;
-    ULONG_PTR Reserved;
-};
-
-struct SP_DEVICE_INTERFACE_DETAIL_DATA_W {
-    DWORD cbSize;
-    WCHAR DevicePath[1];
-};
-
-// {E0CBF06C-CD8B-4647-BB8A-263B43F0F974}
-inline constexpr GUID GUID_DEVCLASS_BLUETOOTH = {
-    0xE0CBF06C, 0xCD8B, 0x4647, {0xBB, 0x8A, 0x26, 0x3B, 0x43, 0xF0, 0xF9, 0x74}};
-// {781AEE18-7733-4CE4-ADD0-91F41C67B592}
-inline constexpr GUID GUID_BLUETOOTHLE_DEVICE_INTERFACE = {
-    0x781AEE18, 0x7733, 0x4CE4, {0xAD, 0xD0, 0x91, 0xF4, 0x1C, 0x67, 0xB5, 0x92}};
+#include "platform/host/ble/device_setup_types.h"
 
 namespace platform {
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND parent,
@@ -83,3 +44,16 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set,
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
 }  // namespace platform
 #endif
+
+#include "platform/owned.h"
+
+namespace platform {
+// Owner of a device-information set.
+struct DeviceInfoSetTraits {
+    using Value = HDEVINFO;
+    static Value Empty() { return INVALID_HANDLE_VALUE; }
+    static bool Valid(Value v) { return v != nullptr && v != INVALID_HANDLE_VALUE; }
+    static void Close(Value v) { SetupDiDestroyDeviceInfoList(v); }
+};
+using DeviceInfoSet = Owned<DeviceInfoSetTraits>;
+}  // namespace platform

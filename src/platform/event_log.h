@@ -24,12 +24,7 @@ using ::RegisterEventSourceW;
 using ::ReportEventW;
 }  // namespace platform
 #else
-
-using PSID = void*;
-
-inline constexpr WORD EVENTLOG_ERROR_TYPE = 0x1;
-inline constexpr WORD EVENTLOG_WARNING_TYPE = 0x2;
-inline constexpr WORD EVENTLOG_INFORMATION_TYPE = 0x4;
+#include "platform/host/service_manager/event_log_types.h"
 
 namespace platform {
 HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName);

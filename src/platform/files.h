@@ -27,7 +27,8 @@ using ::CreateFileW;
 inline std::filesystem::path NativePath(const std::wstring& windowsPath) { return windowsPath; }
 }  // namespace platform
 #else
-struct SECURITY_ATTRIBUTES;
+#include "platform/host/files_types.h"
+
 namespace platform {
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES* securityAttributes, DWORD creationDisposition,
@@ -36,3 +37,16 @@ BOOL CloseHandle(HANDLE handle);
 std::filesystem::path NativePath(const std::wstring& windowsPath);
 }  // namespace platform
 #endif
+
+#include "platform/owned.h"
+
+namespace platform {
+// Owner of a handle closed with CloseHandle.
+struct HandleTraits {
+    using Value = HANDLE;
+    static Value Empty() { return INVALID_HANDLE_VALUE; }
+    static bool Valid(Value v) { return v != nullptr && v != INVALID_HANDLE_VALUE; }
+    static void Close(Value v) { CloseHandle(v); }
+};
+using UniqueHandle = Owned<HandleTraits>;
+}  // namespace platform

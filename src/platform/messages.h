@@ -17,10 +17,7 @@ namespace platform {
 using ::FormatMessageW;
 }
 #else
-inline constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
-inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
-inline constexpr DWORD LANG_USER_DEFAULT = 0x0400;
-inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
+#include "platform/host/messages_types.h"
 
 namespace platform {
 DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,

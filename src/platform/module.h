@@ -16,9 +16,7 @@ namespace platform {
 using ::GetModuleFileNameW;
 }  // namespace platform
 #else
-using HMODULE = void*;
-
-inline constexpr DWORD MAX_PATH = 260;
+#include "platform/host/module_types.h"
 
 namespace platform {
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);

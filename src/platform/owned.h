@@ -1,12 +1,12 @@
-// RAII owners of what the seam hands out. Logic never closes by hand.
+// The RAII owner shape of what the seam hands out; each family's header
+// defines its own owners with it (UniqueHandle in files.h, DeviceInfoSet in
+// device_setup.h, HeapBuffer in memory.h, UniqueServiceHandle in
+// service_control.h). Logic never closes by hand.
 #pragma once
 
 #include <cstddef>
 #include <utility>
 
-#include "platform/device_setup.h"
-#include "platform/files.h"
-#include "platform/memory.h"
 
 namespace platform {
 
@@ -38,40 +38,9 @@ private:
     Value value_ = Traits::Empty();
 };
 
-struct HandleTraits {
-    using Value = HANDLE;
-    static Value Empty() { return INVALID_HANDLE_VALUE; }
-    static bool Valid(Value v) { return v != nullptr && v != INVALID_HANDLE_VALUE; }
-    static void Close(Value v) { CloseHandle(v); }
-};
-using UniqueHandle = Owned<HandleTraits>;
-
-struct DeviceInfoSetTraits {
-    using Value = HDEVINFO;
-    static Value Empty() { return INVALID_HANDLE_VALUE; }
-    static bool Valid(Value v) { return v != nullptr && v != INVALID_HANDLE_VALUE; }
-    static void Close(Value v) { SetupDiDestroyDeviceInfoList(v); }
-};
-using DeviceInfoSet = Owned<DeviceInfoSetTraits>;
-
-// A zero-filled heap block from the memory family.
-class HeapBuffer {
-public:
-    explicit HeapBuffer(std::size_t bytes)
-        : data_(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes)), size_(data_ ? bytes : 0) {}
-    HeapBuffer(const HeapBuffer&) = delete;
-    HeapBuffer& operator=(const HeapBuffer&) = delete;
-    ~HeapBuffer() {
-        if (data_) HeapFree(GetProcessHeap(), 0, data_);
-    }
-    explicit operator bool() const { return data_ != nullptr; }
-    std::size_t size() const { return size_; }
-    template <typename T>
-    T* As() const { return static_cast<T*>(data_); }
-
-private:
-    void* data_;
-    std::size_t size_;
-};
-
 }  // namespace platform
+
+// Every owner, for the logic that holds several kinds.
+#include "platform/device_setup.h"
+#include "platform/files.h"
+#include "platform/memory.h"

@@ -1,13 +1,13 @@
 # The service family of the seam: service control (dispatcher and manager),
-# the program's own module, event log, threads and events (Sleep stays in
-# kestrane_platform).
+# event log, threads, the thread pool and events (Sleep and the program's own
+# module stay in kestrane_platform).
 add_library(kestrane_platform_service STATIC
-  host/service_dispatcher.cpp
-  host/service_client.cpp
-  host/service_control_manager.cpp
-  host/service_module.cpp
-  host/event_log.cpp
+  host/service_manager/dispatcher.cpp
+  host/service_manager/client.cpp
+  host/service_manager/manager.cpp
+  host/service_manager/event_log.cpp
   host/threads.cpp
+  host/thread_pool.cpp
 )
 target_link_libraries(kestrane_platform_service PUBLIC kestrane_platform PRIVATE nlohmann_json::nlohmann_json)
 

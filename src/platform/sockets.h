@@ -49,7 +49,7 @@ using ::WSAGetLastError;
 using ::WSAStartup;
 }  // namespace platform
 #else
-#include "platform/host/sockets_types.h"
+#include "platform/host/sockets/sockets_types.h"
 namespace platform {
 int WSAStartup(WORD versionRequested, LPWSADATA data);
 int WSACleanup();

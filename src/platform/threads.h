@@ -38,17 +38,7 @@ using ::Sleep;
 using ::WaitForSingleObject;
 }  // namespace platform
 #else
-
-struct SECURITY_ATTRIBUTES;
-using LPTHREAD_START_ROUTINE = DWORD(WINAPI*)(LPVOID parameter);
-
-inline constexpr ULONG WT_EXECUTEDEFAULT = 0x0;
-inline constexpr ULONG WT_EXECUTELONGFUNCTION = 0x10;
-
-inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
-inline constexpr DWORD WAIT_OBJECT_0 = 0;
-inline constexpr DWORD WAIT_TIMEOUT = 258;
-inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+#include "platform/host/threads_types.h"
 
 namespace platform {
 HANDLE CreateThread(SECURITY_ATTRIBUTES* threadAttributes, SIZE_T stackSize,

@@ -1,12 +1,11 @@
 #include "update/version_check.h"
 
-#include <openssl/crypto.h>
-
 #include <mutex>
 #include <string>
 
 #include "platform/cloud_endpoint.h"
 #include "platform/debug_output.h"
+#include "platform/network_libraries.h"
 #include "platform/standard_output.h"
 #include "platform/text.h"
 #include "update/bundle.h"
@@ -65,8 +64,7 @@ pplx::task<void> EndQuietly(const pplx::task<Result>& stage, const wchar_t* requ
 // ends; OpenSSL's clean-up at exit would free its locks under them. Its
 // globals live as long as the process instead, like the service's own.
 void KeepOpenSslToTheEnd() {
-    static std::once_flag once;
-    std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+    platform::KeepNetworkLibrariesUntilExit();
 }
 
 }  // namespace

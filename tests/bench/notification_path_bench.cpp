@@ -11,7 +11,7 @@
 
 #include "ble/device_manager.h"
 #include "net/endpoints.h"
-#include "platform/host/sockets_control.h"
+#include "platform/host/sockets/sockets_control.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "device_files.h"
 #include "host_fixture.h"
 #include "net/endpoints.h"
-#include "platform/host/service_manager.h"
+#include "platform/host/service_manager/service_manager.h"
 
 namespace kestrane {
 namespace {

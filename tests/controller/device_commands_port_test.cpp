@@ -11,7 +11,7 @@
 #include "command_support.h"
 #include "device_files.h"
 #include "net/endpoints.h"
-#include "platform/host/sockets_control.h"
+#include "platform/host/sockets/sockets_control.h"
 
 namespace kestrane {
 namespace {

@@ -10,7 +10,7 @@
 #include "host_fixture.h"
 #include "net/endpoints.h"
 #include "net_support.h"
-#include "platform/host/sockets_control.h"
+#include "platform/host/sockets/sockets_control.h"
 
 namespace kestrane {
 namespace {

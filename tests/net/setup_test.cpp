@@ -6,7 +6,7 @@
 #include "host_fixture.h"
 #include "net/endpoints.h"
 #include "net_support.h"
-#include "platform/host/sockets_control.h"
+#include "platform/host/sockets/sockets_control.h"
 
 namespace kestrane {
 namespace {
@@ -26,11 +26,18 @@ const Port Ports[] = {{"name channel", 19999, StartNameChannel},
                       {"subscribers", 20001, StartSubscriberListener}};
 
 // The socket calls in the order made, without the last-error queries.
+// The socket calls that went on to do their work (not those a fault failed).
 std::vector<std::string> SocketCalls() {
     std::vector<std::string> out;
     for (const auto& c : host::RecordedCalls())
-        if (c.call != "WSAGetLastError") out.push_back(c.call);
+        if (c.call != "WSAGetLastError" && !c.injectedFault) out.push_back(c.call);
     return out;
+}
+
+std::size_t AcceptsMade() {
+    std::size_t made = 0;
+    for (const auto& c : host::RecordedCalls("accept")) made += !c.injectedFault;
+    return made;
 }
 
 using Calls = std::vector<std::string>;
@@ -120,13 +127,13 @@ TEST_P(Listeners, APassingAcceptFailureIsLoggedAndTheListenerGoesOn) {
     host::FailCall("accept", 1, WSAECONNRESET);
     host::FailCall("accept", 2, WSAEMFILE);
     GetParam().start();
-    ASSERT_TRUE(WaitUntil([] { return !host::RecordedCalls("accept").empty(); }));
+    ASSERT_TRUE(WaitUntil([] { return AcceptsMade() > 0; }));
     EXPECT_EQ(Debug(), "accept failed with error: 10054\naccept failed with error: 10024\n");
     EXPECT_EQ(host::RecordedSleeps(), std::vector<DWORD>{100});
     ClearDebug();
     host::LoopbackClient client(GetParam().number);
     ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("accept").size() == 2; }));
+    ASSERT_TRUE(WaitUntil([] { return AcceptsMade() == 2; }));
     EXPECT_TRUE(host::RecordedCalls("closesocket").empty());
     EXPECT_TRUE(host::RecordedCalls("WSACleanup").empty());
 }

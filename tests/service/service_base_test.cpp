@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "host_fixture.h"
-#include "platform/host/service_manager.h"
+#include "platform/host/service_manager/service_manager.h"
 #include "platform/last_error.h"
 #include "service/service_base.h"
 #include "service_support.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/service_manager.h"
+#include "platform/host/service_manager/service_manager.h"
 #include "platform/text.h"
 
 namespace kestrane::testing {

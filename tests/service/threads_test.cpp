@@ -4,7 +4,7 @@
 
 #include "host_fixture.h"
 #include "platform/files.h"
-#include "platform/host/service_manager.h"
+#include "platform/host/service_manager/service_manager.h"
 #include "platform/last_error.h"
 #include "platform/owned.h"
 #include "platform/threads.h"

@@ -9,6 +9,7 @@
 
 #include "platform/host/host_control.h"
 #include "platform/host/host_root.h"
+#include "platform/host/posix_io.h"
 #include "platform/text.h"
 
 namespace host {
@@ -18,20 +19,6 @@ std::mutex captureLock;
 std::string& Captured() {
     static std::string* text = new std::string;  // never destroyed
     return *text;
-}
-
-void WriteAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 
 namespace host {
 namespace {
@@ -20,7 +22,7 @@ struct State {
     std::vector<CallRecord> calls;
 };
 
-State& S() {
+State& FaultsAndRecords() {
     static State* state = new State;  // never destroyed: seam calls may run at exit
     return *state;
 }
@@ -30,22 +32,31 @@ std::atomic<bool> recording{false};
 
 }  // namespace
 
+bool CanFail(std::string_view name) {
+#define KESTRANE_HOST_CALL_MATCHES(known) name == #known ||
+    return KESTRANE_HOST_CALLS(KESTRANE_HOST_CALL_MATCHES) KESTRANE_HOST_FAULT_POINTS(KESTRANE_HOST_CALL_MATCHES) false;
+#undef KESTRANE_HOST_CALL_MATCHES
+}
+
 void FailCall(const std::string& call, unsigned nth, std::uint32_t code, unsigned times) {
-    std::lock_guard<std::mutex> guard(S().lock);
-    S().faults.emplace(call, Fault{nth == 0 ? 1 : nth, code, times});
-    armed.store(static_cast<int>(S().faults.size()));
+    // A misspelt name would inject nothing and let the test pass for the wrong reason.
+    if (!CanFail(call)) throw std::invalid_argument("no host call named \"" + call + "\" can be made to fail");
+    std::lock_guard<std::mutex> guard(FaultsAndRecords().lock);
+    FaultsAndRecords().faults.emplace(call, Fault{nth == 0 ? 1 : nth, code, times});
+    armed.store(static_cast<int>(FaultsAndRecords().faults.size()));
 }
 
 void ClearFaults() {
-    std::lock_guard<std::mutex> guard(S().lock);
-    S().faults.clear();
+    std::lock_guard<std::mutex> guard(FaultsAndRecords().lock);
+    FaultsAndRecords().faults.clear();
     armed.store(0);
 }
 
-std::optional<std::uint32_t> InjectedFault(const char* call) {
-    if (armed.load(std::memory_order_relaxed) == 0) return std::nullopt;
-    std::lock_guard<std::mutex> guard(S().lock);
-    auto range = S().faults.equal_range(call);
+namespace {
+
+// Called with the state locked.
+std::optional<std::uint32_t> NextFault(State& state, CallName call) {
+    auto range = state.faults.equal_range(call.text);
     std::optional<std::uint32_t> result;
     for (auto it = range.first; it != range.second; ++it) {
         Fault& f = it->second;
@@ -56,31 +67,49 @@ std::optional<std::uint32_t> InjectedFault(const char* call) {
     return result;
 }
 
+}  // namespace
+
+std::optional<std::uint32_t> InjectedFault(CallName call) {
+    if (armed.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    std::lock_guard<std::mutex> guard(FaultsAndRecords().lock);
+    return NextFault(FaultsAndRecords(), call);
+}
+
+std::optional<std::uint32_t> RecordThenInjectedFault(CallName call, std::string args) {
+    State& state = FaultsAndRecords();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.calls.push_back({call.text, std::move(args), std::nullopt});
+    if (armed.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    auto fault = NextFault(state, call);
+    state.calls.back().injectedFault = fault;
+    return fault;
+}
+
 void SetRecordCalls(bool on) { recording.store(on); }
 bool RecordingCalls() { return recording.load(std::memory_order_relaxed); }
 
-void RecordCall(const char* call, std::string args) {
+void RecordCall(CallName call, std::string args) {
     if (!RecordingCalls()) return;
-    std::lock_guard<std::mutex> guard(S().lock);
-    S().calls.push_back({call, std::move(args)});
+    std::lock_guard<std::mutex> guard(FaultsAndRecords().lock);
+    FaultsAndRecords().calls.push_back({call.text, std::move(args), std::nullopt});
 }
 
 std::vector<CallRecord> RecordedCalls() {
-    std::lock_guard<std::mutex> guard(S().lock);
-    return S().calls;
+    std::lock_guard<std::mutex> guard(FaultsAndRecords().lock);
+    return FaultsAndRecords().calls;
 }
 
 std::vector<CallRecord> RecordedCalls(const std::string& call) {
-    std::lock_guard<std::mutex> guard(S().lock);
+    std::lock_guard<std::mutex> guard(FaultsAndRecords().lock);
     std::vector<CallRecord> out;
-    for (const auto& c : S().calls)
+    for (const auto& c : FaultsAndRecords().calls)
         if (c.call == call) out.push_back(c);
     return out;
 }
 
 void ClearRecordedCalls() {
-    std::lock_guard<std::mutex> guard(S().lock);
-    S().calls.clear();
+    std::lock_guard<std::mutex> guard(FaultsAndRecords().lock);
+    FaultsAndRecords().calls.clear();
 }
 
 }  // namespace host

@@ -5,25 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cwctype>
 #include <map>
 #include <mutex>
 
-#include "platform/host/ble_world.h"
-#include "platform/host/faults.h"
+#include "platform/host/ble/device_world.h"
+#include "platform/host/error_maps.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
 #include "platform/host/handles.h"
 #include "platform/last_error.h"
 
 namespace host {
 namespace {
-
-bool SamePathIgnoringCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
-    return true;
-}
 
 // Files open through the seam, by native path, for the share-mode checks.
 struct OpenFile {
@@ -56,43 +49,6 @@ bool Conflicts(const OpenFile& held, DWORD access, DWORD share) {
            (heldRead && !(share & FILE_SHARE_READ)) || (heldWrite && !(share & FILE_SHARE_WRITE));
 }
 
-DWORD FromErrno(int error) {
-    switch (error) {
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-        case EEXIST: return ERROR_FILE_EXISTS;
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-        case EROFS: return ERROR_ACCESS_DENIED;
-        case EMFILE:
-        case ENFILE: return 4;  // ERROR_TOO_MANY_OPEN_FILES
-        default: return ERROR_GEN_FAILURE;
-    }
-}
-
-HANDLE OpenInterface(const std::wstring& path) {
-    BleWorld& world = World();
-    std::lock_guard<std::mutex> guard(world.lock);
-    for (const auto& dev : world.devices) {
-        if (!dev->present) continue;
-        if (dev->hasInterface && SamePathIgnoringCase(path, dev->interfacePath)) {
-            auto h = std::make_shared<InterfaceHandle>();
-            h->device = dev;
-            return AddHandle(std::move(h));
-        }
-        for (std::size_t s = 0; s < dev->services.size(); ++s) {
-            if (!SamePathIgnoringCase(path, dev->services[s].interfacePath)) continue;
-            auto h = std::make_shared<InterfaceHandle>();
-            h->device = dev;
-            h->service = static_cast<int>(s);
-            return AddHandle(std::move(h));
-        }
-    }
-    platform::SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-}
-
 HANDLE OpenFileHandle(const std::wstring& name, DWORD access, DWORD share, DWORD disposition) {
     std::string key = platform::NativePath(name).lexically_normal().string();
     int flags = O_CLOEXEC;
@@ -104,7 +60,7 @@ HANDLE OpenFileHandle(const std::wstring& name, DWORD access, DWORD share, DWORD
         case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
         case OPEN_EXISTING: break;
         case OPEN_ALWAYS: flags |= O_CREAT; break;
-        case 5: flags |= O_TRUNC; break;  // TRUNCATE_EXISTING
+        case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
         default: platform::SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
     }
     std::lock_guard<std::mutex> guard(openFilesLock);
@@ -118,7 +74,7 @@ HANDLE OpenFileHandle(const std::wstring& name, DWORD access, DWORD share, DWORD
     bool existed = ::access(key.c_str(), F_OK) == 0;
     int fd = ::open(key.c_str(), flags, 0644);
     if (fd < 0) {
-        platform::SetLastError(FromErrno(errno));
+        platform::SetLastError(Win32FromErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
     auto file = std::make_shared<FileHandle>();
@@ -137,10 +93,9 @@ namespace platform {
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECURITY_ATTRIBUTES* sa,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
-    host::RecordCall("CreateFileW", host::Args(fileName, host::AsHex(desiredAccess), shareMode,
-                                               static_cast<const void*>(sa), creationDisposition,
-                                               host::AsHex(flagsAndAttributes), templateFile));
-    if (auto fault = host::InjectedFault("CreateFileW")) {
+    if (auto fault = host::EnterCall(host::call::CreateFileW, fileName, host::AsHex(desiredAccess), shareMode,
+                                     static_cast<const void*>(sa), creationDisposition, host::AsHex(flagsAndAttributes),
+                                     templateFile)) {
         SetLastError(*fault);
         return INVALID_HANDLE_VALUE;
     }
@@ -149,13 +104,12 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
         return INVALID_HANDLE_VALUE;
     }
     std::wstring name(fileName);
-    if (name.rfind(L"\\\\?\\", 0) == 0) return host::OpenInterface(name);
+    if (name.rfind(L"\\\\?\\", 0) == 0) return host::Devices().OpenInterface(name);
     return host::OpenFileHandle(name, desiredAccess, shareMode, creationDisposition);
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    host::RecordCall("CloseHandle", host::Args(handle));
-    if (auto fault = host::InjectedFault("CloseHandle")) {
+    if (auto fault = host::EnterCall(host::call::CloseHandle, handle)) {
         SetLastError(*fault);
         return FALSE;
     }

@@ -5,21 +5,32 @@
 #include <string>
 #include <type_traits>
 
+#include "platform/host/hex.h"
 #include "platform/text.h"
 #include "platform/types.h"
 
 namespace host {
 
-struct HexArg {
+struct HexNumber {
     unsigned long long value;
 };
-inline HexArg AsHex(unsigned long long value) { return {value}; }
+inline HexNumber AsHex(unsigned long long value) { return {value}; }
 
-inline std::string ArgText(HexArg h) {
+inline std::string ArgText(HexNumber h) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "0x%llx", h.value);
     return buf;
 }
+// Bytes as hex text, formatted only when the call is recorded.
+struct HexArg {
+    const char* data;
+    int length;
+};
+inline std::string ArgText(HexArg bytes) {
+    if (!bytes.data || bytes.length <= 0) return {};
+    return HexText(reinterpret_cast<const std::uint8_t*>(bytes.data), static_cast<std::size_t>(bytes.length));
+}
+
 inline std::string ArgText(const wchar_t* text) {
     return text ? platform::ToUtf8(text) : "null";
 }

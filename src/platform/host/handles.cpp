@@ -14,7 +14,7 @@ struct Table {
     std::uintptr_t next = FirstHandle;
 };
 
-Table& T() {
+Table& HandleTable() {
     static Table* table = new Table;  // never destroyed: handles outlive main
     return *table;
 }
@@ -22,27 +22,27 @@ Table& T() {
 }  // namespace
 
 HANDLE AddHandle(std::shared_ptr<HandleObject> object) {
-    std::lock_guard<std::mutex> guard(T().lock);
-    std::uintptr_t value = T().next;
-    T().next += 4;
-    T().objects.emplace(value, std::move(object));
+    std::lock_guard<std::mutex> guard(HandleTable().lock);
+    std::uintptr_t value = HandleTable().next;
+    HandleTable().next += 4;
+    HandleTable().objects.emplace(value, std::move(object));
     return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<HandleObject> FindHandle(HANDLE handle) {
-    std::lock_guard<std::mutex> guard(T().lock);
-    auto it = T().objects.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == T().objects.end() ? nullptr : it->second;
+    std::lock_guard<std::mutex> guard(HandleTable().lock);
+    auto it = HandleTable().objects.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == HandleTable().objects.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<HandleObject> RemoveHandle(HANDLE handle) {
     std::shared_ptr<HandleObject> removed;
     {
-        std::lock_guard<std::mutex> guard(T().lock);
-        auto it = T().objects.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (it == T().objects.end()) return nullptr;
+        std::lock_guard<std::mutex> guard(HandleTable().lock);
+        auto it = HandleTable().objects.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == HandleTable().objects.end()) return nullptr;
         removed = std::move(it->second);
-        T().objects.erase(it);
+        HandleTable().objects.erase(it);
     }
     return removed;  // destroyed outside the lock
 }
@@ -50,9 +50,9 @@ std::shared_ptr<HandleObject> RemoveHandle(HANDLE handle) {
 void ResetHandles() {
     std::map<std::uintptr_t, std::shared_ptr<HandleObject>> old;
     {
-        std::lock_guard<std::mutex> guard(T().lock);
-        old.swap(T().objects);
-        T().next = FirstHandle;
+        std::lock_guard<std::mutex> guard(HandleTable().lock);
+        old.swap(HandleTable().objects);
+        HandleTable().next = FirstHandle;
     }
 }
 

@@ -75,6 +75,8 @@ void SetSleepHook(std::function<void(DWORD)> hook);
 
 // ---- Service manager stand-in, event log, thread pool ----
 // Running a service in process, sending it controls over its control socket,
-// its status reports, the event log's entries and holding the thread pool:
-// see platform/host/service_manager.h (kestrane_platform_service).
-#include "platform/host/service_manager.h"
+// its status reports and the event log's entries: see
+// platform/host/service_manager/service_manager.h; holding the thread pool:
+// platform/host/thread_pool.h (both kestrane_platform_service).
+#include "platform/host/service_manager/service_manager.h"
+#include "platform/host/thread_pool.h"

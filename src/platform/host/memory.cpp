@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/host/faults.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
 
 namespace platform {
@@ -14,8 +14,7 @@ HANDLE GetProcessHeap() {
 }
 
 LPVOID HeapAlloc(HANDLE, DWORD flags, SIZE_T bytes) {
-    host::RecordCall("HeapAlloc", host::Args(flags, bytes));
-    if (host::InjectedFault("HeapAlloc")) return nullptr;
+    if (host::EnterCall(host::call::HeapAlloc, flags, bytes)) return nullptr;
     void* p = std::malloc(bytes == 0 ? 1 : bytes);
     if (p && (flags & HEAP_ZERO_MEMORY)) std::memset(p, 0, bytes);
     return p;

@@ -3,9 +3,10 @@
 #include <cwchar>
 #include <map>
 
-#include "platform/host/faults.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
 #include "platform/last_error.h"
+#include "platform/service_control.h"
 
 namespace host {
 namespace {
@@ -13,36 +14,36 @@ namespace {
 // The texts of every code the host layer returns, by Win32 code.
 const std::map<DWORD, const wchar_t*>& Texts() {
     static const auto* texts = new std::map<DWORD, const wchar_t*>{
-        {0, L"The operation completed successfully."},
-        {1, L"Incorrect function."},
-        {2, L"The system cannot find the file specified."},
-        {3, L"The system cannot find the path specified."},
-        {4, L"The system cannot open the file."},
-        {5, L"Access is denied."},
-        {6, L"The handle is invalid."},
-        {8, L"Not enough memory resources are available to process this command."},
-        {13, L"The data is invalid."},
-        {14, L"Not enough memory resources are available to complete this operation."},
-        {31, L"A device attached to the system is not functioning."},
-        {32, L"The process cannot access the file because it is being used by another process."},
-        {80, L"The file exists."},
-        {87, L"The parameter is incorrect."},
-        {122, L"The data area passed to a system call is too small."},
-        {183, L"Cannot create a file when that file already exists."},
-        {234, L"More data is available."},
-        {259, L"No more data is available."},
-        {1004, L"Invalid flags."},
-        {1052, L"The requested control is not valid for this service."},
-        {1053, L"The service did not respond to the start or control request in a timely fashion."},
-        {1056, L"An instance of the service is already running."},
-        {1060, L"The specified service does not exist as an installed service."},
-        {1062, L"The service has not been started."},
-        {1063, L"The service process could not connect to the service controller."},
-        {1072, L"The specified service has been marked for deletion."},
-        {1073, L"The specified service already exists."},
-        {1167, L"The device is not connected."},
-        {1168, L"Element not found."},
-        {1784, L"The supplied user buffer is not valid for the requested operation."},
+        {ERROR_SUCCESS, L"The operation completed successfully."},
+        {ERROR_INVALID_FUNCTION, L"Incorrect function."},
+        {ERROR_FILE_NOT_FOUND, L"The system cannot find the file specified."},
+        {ERROR_PATH_NOT_FOUND, L"The system cannot find the path specified."},
+        {ERROR_TOO_MANY_OPEN_FILES, L"The system cannot open the file."},
+        {ERROR_ACCESS_DENIED, L"Access is denied."},
+        {ERROR_INVALID_HANDLE, L"The handle is invalid."},
+        {ERROR_NOT_ENOUGH_MEMORY, L"Not enough memory resources are available to process this command."},
+        {ERROR_INVALID_DATA, L"The data is invalid."},
+        {ERROR_OUTOFMEMORY, L"Not enough memory resources are available to complete this operation."},
+        {ERROR_GEN_FAILURE, L"A device attached to the system is not functioning."},
+        {ERROR_SHARING_VIOLATION, L"The process cannot access the file because it is being used by another process."},
+        {ERROR_FILE_EXISTS, L"The file exists."},
+        {ERROR_INVALID_PARAMETER, L"The parameter is incorrect."},
+        {ERROR_INSUFFICIENT_BUFFER, L"The data area passed to a system call is too small."},
+        {ERROR_ALREADY_EXISTS, L"Cannot create a file when that file already exists."},
+        {ERROR_MORE_DATA, L"More data is available."},
+        {ERROR_NO_MORE_ITEMS, L"No more data is available."},
+        {ERROR_INVALID_FLAGS, L"Invalid flags."},
+        {ERROR_INVALID_SERVICE_CONTROL, L"The requested control is not valid for this service."},
+        {ERROR_SERVICE_REQUEST_TIMEOUT, L"The service did not respond to the start or control request in a timely fashion."},
+        {ERROR_SERVICE_ALREADY_RUNNING, L"An instance of the service is already running."},
+        {ERROR_SERVICE_DOES_NOT_EXIST, L"The specified service does not exist as an installed service."},
+        {ERROR_SERVICE_NOT_ACTIVE, L"The service has not been started."},
+        {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, L"The service process could not connect to the service controller."},
+        {ERROR_SERVICE_MARKED_FOR_DELETE, L"The specified service has been marked for deletion."},
+        {ERROR_SERVICE_EXISTS, L"The specified service already exists."},
+        {ERROR_DEVICE_NOT_CONNECTED, L"The device is not connected."},
+        {ERROR_NOT_FOUND, L"Element not found."},
+        {ERROR_INVALID_USER_BUFFER, L"The supplied user buffer is not valid for the requested operation."},
     };
     return *texts;
 }
@@ -61,8 +62,7 @@ const wchar_t* TextFor(DWORD code) {
 namespace platform {
 
 DWORD FormatMessageW(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPWSTR buffer, DWORD size, va_list*) {
-    host::RecordCall("FormatMessageW", host::Args(host::AsHex(flags), host::AsHex(messageId), size));
-    if (auto fault = host::InjectedFault("FormatMessageW")) {
+    if (auto fault = host::EnterCall(host::call::FormatMessageW, host::AsHex(flags), host::AsHex(messageId), size)) {
         SetLastError(*fault);
         return 0;
     }

@@ -1,13 +1,11 @@
 #include "platform/standard_output.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <string>
 
 #include "platform/host/host_control.h"
+#include "platform/host/posix_io.h"
 #include "platform/text.h"
 
 namespace host {
@@ -41,14 +39,7 @@ void WriteStandardOutput(std::string_view text) {
         host::Captured().append(text);
         return;
     }
-    while (!text.empty()) {
-        ssize_t n = ::write(1, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    host::WriteAll(1, text);
 }
 
 void WriteStandardOutput(std::wstring_view text) { WriteStandardOutput(std::string_view(ToUtf8(text))); }

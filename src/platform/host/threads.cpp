@@ -1,19 +1,17 @@
-// Threads, the system thread pool, events and waits over the standard library.
+// Threads, events and waits over the standard library.
 #include "platform/threads.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "platform/host/faults.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
 #include "platform/host/handles.h"
-#include "platform/host/service_manager.h"
 #include "platform/last_error.h"
 
 namespace host {
@@ -51,76 +49,7 @@ struct Waitable : HandleObject {
 struct EventObject : Waitable {};
 struct ThreadObject : Waitable {};
 
-// The system pool: every item runs at once on a spare worker, or on a new one
-// when none is spare, so a long item never delays another. Workers are
-// detached and never end.
-struct WorkItem {
-    LPTHREAD_START_ROUTINE function;
-    PVOID context;
-};
-
-struct Pool {
-    std::mutex lock;
-    std::condition_variable work;
-    std::condition_variable idle;
-    std::deque<WorkItem> items;
-    unsigned spare = 0;    // workers not running an item
-    unsigned running = 0;  // items running now
-    bool held = false;
-};
-
-Pool& P() {
-    static Pool* pool = new Pool;  // never destroyed: workers outlive main
-    return *pool;
-}
-
-void Worker() {
-    Pool& pool = P();
-    std::unique_lock<std::mutex> guard(pool.lock);
-    for (;;) {
-        pool.work.wait(guard, [&] { return !pool.held && !pool.items.empty(); });
-        WorkItem item = pool.items.front();
-        pool.items.pop_front();
-        --pool.spare;
-        ++pool.running;
-        guard.unlock();
-        item.function(item.context);
-        guard.lock();
-        --pool.running;
-        ++pool.spare;
-        if (pool.running == 0 && pool.items.empty()) pool.idle.notify_all();
-    }
-}
-
-// Called with the pool's lock held: enough workers for the queued items.
-bool StaffPool(Pool& pool) {
-    while (!pool.held && pool.spare < pool.items.size()) {
-        try {
-            std::thread(Worker).detach();
-        } catch (const std::system_error&) {
-            return false;
-        }
-        ++pool.spare;
-    }
-    pool.work.notify_all();
-    return true;
-}
-
 }  // namespace
-
-void HoldThreadPool(bool on) {
-    Pool& pool = P();
-    std::lock_guard<std::mutex> guard(pool.lock);
-    pool.held = on;
-    if (!on) StaffPool(pool);
-}
-
-bool WaitForThreadPoolIdle(DWORD milliseconds) {
-    Pool& pool = P();
-    std::unique_lock<std::mutex> guard(pool.lock);
-    return pool.idle.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                              [&] { return pool.running == 0 && (pool.items.empty() || pool.held); });
-}
 
 }  // namespace host
 
@@ -128,9 +57,8 @@ namespace platform {
 
 HANDLE CreateThread(SECURITY_ATTRIBUTES* threadAttributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                     LPVOID parameter, DWORD creationFlags, DWORD* threadId) {
-    host::RecordCall("CreateThread", host::Args(static_cast<const void*>(threadAttributes), stackSize,
-                                                static_cast<const void*>(parameter), creationFlags));
-    if (auto fault = host::InjectedFault("CreateThread")) {
+    if (auto fault = host::EnterCall(host::call::CreateThread, static_cast<const void*>(threadAttributes), stackSize,
+                                     static_cast<const void*>(parameter), creationFlags)) {
         SetLastError(*fault);
         return nullptr;
     }
@@ -153,31 +81,9 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* threadAttributes, SIZE_T stackSize, LPT
     return host::AddHandle(std::move(thread));
 }
 
-BOOL QueueUserWorkItem(LPTHREAD_START_ROUTINE function, PVOID context, ULONG flags) {
-    host::RecordCall("QueueUserWorkItem", host::Args(static_cast<const void*>(context), host::AsHex(flags)));
-    if (auto fault = host::InjectedFault("QueueUserWorkItem")) {
-        SetLastError(*fault);
-        return FALSE;
-    }
-    if (!function) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    host::Pool& pool = host::P();
-    std::lock_guard<std::mutex> guard(pool.lock);
-    pool.items.push_back({function, context});
-    if (!host::StaffPool(pool)) {
-        pool.items.pop_back();
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    return TRUE;
-}
-
 HANDLE CreateEventW(SECURITY_ATTRIBUTES* eventAttributes, BOOL manualReset, BOOL initialState, LPCWSTR name) {
-    host::RecordCall("CreateEventW", host::Args(static_cast<const void*>(eventAttributes), manualReset,
-                                                initialState, name));
-    if (auto fault = host::InjectedFault("CreateEventW")) {
+    if (auto fault = host::EnterCall(host::call::CreateEventW, static_cast<const void*>(eventAttributes), manualReset,
+                                     initialState, name)) {
         SetLastError(*fault);
         return nullptr;
     }
@@ -193,8 +99,7 @@ HANDLE CreateEventW(SECURITY_ATTRIBUTES* eventAttributes, BOOL manualReset, BOOL
 }
 
 BOOL SetEvent(HANDLE event) {
-    host::RecordCall("SetEvent", host::Args(event));
-    if (auto fault = host::InjectedFault("SetEvent")) {
+    if (auto fault = host::EnterCall(host::call::SetEvent, event)) {
         SetLastError(*fault);
         return FALSE;
     }
@@ -208,8 +113,7 @@ BOOL SetEvent(HANDLE event) {
 }
 
 BOOL ResetEvent(HANDLE event) {
-    host::RecordCall("ResetEvent", host::Args(event));
-    if (auto fault = host::InjectedFault("ResetEvent")) {
+    if (auto fault = host::EnterCall(host::call::ResetEvent, event)) {
         SetLastError(*fault);
         return FALSE;
     }
@@ -224,8 +128,7 @@ BOOL ResetEvent(HANDLE event) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    host::RecordCall("WaitForSingleObject", host::Args(handle, milliseconds));
-    if (auto fault = host::InjectedFault("WaitForSingleObject")) {
+    if (auto fault = host::EnterCall(host::call::WaitForSingleObject, handle, milliseconds)) {
         SetLastError(*fault);
         return WAIT_FAILED;
     }

@@ -15,30 +15,22 @@
 #include <utility>
 
 #include "platform/files.h"
-#include "platform/host/faults.h"
+#include "platform/host/error_maps.h"
+#include "platform/host/call_entry.h"
 #include "platform/host/format.h"
+#include "platform/host/posix_io.h"
 #include "platform/text.h"
 
 namespace host {
 namespace {
 
-constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr long ConnectTimeoutSeconds = 30;
 constexpr long StallSeconds = 60;
 
+// The target's folder is the part of the path that can be missing here.
 HRESULT FromErrno(int error) {
-    switch (error) {
-        case ENOENT:
-        case ENOTDIR: return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-        case EROFS: return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-        case ENOSPC:
-        case EDQUOT: return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
-        case ENOMEM: return E_OUTOFMEMORY;
-        default: return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
-    }
+    if (error == ENOENT) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    return HresultFromErrno(error);
 }
 
 HRESULT FromCurl(CURLcode code) {
@@ -112,17 +104,9 @@ public:
     int Error() const { return error_; }
 
     bool Write(const char* data, std::size_t size) {
-        while (size > 0) {
-            ssize_t n = ::write(fd_, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error_ = errno;
-                return false;
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
+        if (WriteAll(fd_, std::string_view(data, size))) return true;
+        error_ = errno;
+        return false;
     }
 
     // Closes the file and renames it over the target; 0 or an errno value.
@@ -192,9 +176,9 @@ namespace platform {
 
 HRESULT URLDownloadToFileW(LPUNKNOWN caller, LPCWSTR url, LPCWSTR fileName, DWORD reserved,
                            LPBINDSTATUSCALLBACK callback) {
-    host::RecordCall("URLDownloadToFileW", host::Args(static_cast<const void*>(caller), url, fileName, reserved,
-                                                      static_cast<const void*>(callback)));
-    if (auto fault = host::InjectedFault("URLDownloadToFileW")) return static_cast<HRESULT>(*fault);
+    if (auto fault = host::EnterCall(host::call::URLDownloadToFileW, static_cast<const void*>(caller), url, fileName,
+                                     reserved, static_cast<const void*>(callback)))
+        return static_cast<HRESULT>(*fault);
     if (!url || !fileName || !*fileName || reserved != 0 || callback) return E_INVALIDARG;
     try {
         return host::Download(ToUtf8(url), NativePath(fileName));
