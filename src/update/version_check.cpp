@@ -1,6 +1,8 @@
 #include "update/version_check.h"
 
+#if !defined(_WIN32)
 #include <openssl/crypto.h>
+#endif
 
 #include <mutex>
 #include <string>
@@ -64,9 +66,12 @@ pplx::task<void> EndQuietly(const pplx::task<Result>& stage, const wchar_t* requ
 // cpprest's threads may still be closing a TLS connection when the process
 // ends; OpenSSL's clean-up at exit would free its locks under them. Its
 // globals live as long as the process instead, like the service's own.
+// (On Windows cpprest uses WinHTTP, without OpenSSL.)
 void KeepOpenSslToTheEnd() {
+#if !defined(_WIN32)
     static std::once_flag once;
     std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+#endif
 }
 
 }  // namespace
