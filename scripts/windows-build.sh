@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-compiles the 32-bit Windows service with mingw-w64 into build-win/:
 # build-win/bin/KestraneService.exe, the control client kestrane-wsc.exe and
-# the Wine tests' program kestrane-cloud-update-probe.exe. cpprest and libzip
+# the Wine tests' program kestrane-cloud-update-probe.exe, and the installer
+# build-win/KestraneSetup.exe (NSIS). cpprest and libzip
 # come from the prefix scripts/windows-deps.sh builds once and caches; the
 # test suites are not cross-built (no GoogleTest for mingw).
 set -euo pipefail
@@ -16,3 +17,6 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
   -DKESTRANE_BUILD_TESTS=OFF -DKESTRANE_MINGW_DEPS="$deps" --no-warn-unused-cli "${launcher[@]}" >/dev/null
 cmake --build build-win -j "$(nproc)"
+
+# The installer, from the programs just built.
+makensis -V2 -DBINDIR="$PWD/build-win/bin" -DOUTFILE="$PWD/build-win/KestraneSetup.exe" installer/kestrane.nsi
