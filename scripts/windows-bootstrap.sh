@@ -19,7 +19,7 @@ apt-cache showsrc cpprest 2>/dev/null | grep -q '^Version:' || need_sources=1
 [ ${#missing[@]} -eq 0 ] && [ -z "$need_sources" ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "windows-bootstrap: missing ${missing[*]}${need_sources:+ and Debian's source packages}; run as root:" >&2
+  echo "windows-bootstrap: missing ${missing[*]}${need_sources:+ and the source packages}; run as root:" >&2
   echo "  bash $0" >&2
   exit 1
 fi
