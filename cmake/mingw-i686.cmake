@@ -9,7 +9,9 @@ set(CMAKE_C_COMPILER ${KESTRANE_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${KESTRANE_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${KESTRANE_MINGW_TRIPLE}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${KESTRANE_MINGW_TRIPLE})
+# Libraries come from mingw-w64's own tree and the prefix of cpprest and
+# libzip that scripts/windows-deps.sh cross-builds (KESTRANE_MINGW_DEPS).
+set(CMAKE_FIND_ROOT_PATH /usr/${KESTRANE_MINGW_TRIPLE} ${KESTRANE_MINGW_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -20,6 +22,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # link a plain main, are done.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Neither GoogleTest nor cpprest and libzip exist for mingw here.
+# GoogleTest does not exist for mingw here; the Windows build's own test
+# programs (tests/windows) are built all the same.
 set(KESTRANE_BUILD_TESTS OFF CACHE BOOL "Build the test suites")
-set(KESTRANE_WITH_CLOUD_UPDATE OFF CACHE BOOL "Build the cloud version check and the bundle extraction")
+

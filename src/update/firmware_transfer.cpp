@@ -18,9 +18,7 @@
 #include "platform/text.h"
 #include "platform/threads.h"
 
-#ifndef KESTRANE_NO_CLOUD_UPDATE
 #include "update/version_check.h"
-#endif
 
 namespace kestrane {
 namespace {
@@ -383,11 +381,7 @@ bool LoadImageFile(const std::string& path) {
 }
 
 void StartFirmwareUpdate(DeviceManager& devices, std::uint32_t index) {
-#ifndef KESTRANE_NO_CLOUD_UPDATE
     StartVersionCheck();  // goes on by itself; the transfer does not wait for it
-#else
-    platform::OutputDebugStringW(L"\ncloud version check not built in\n");
-#endif
     platform::Sleep(5000);
     BeginFirmwareTransfer(devices, index);
 }

@@ -6,6 +6,8 @@
 #                                changed, starts both, writes STATE_DIR/backend.env
 #                                (http, https, ca, masterKey) once it answers
 #   backend.sh stop STATE_DIR    stops both and removes the database
+#   backend.sh install STATE_DIR only the npm packages (for a later start
+#                                with no network)
 #
 # Both stop by themselves after $KESTRANE_CLOUD_LIFETIME seconds (default 1800)
 # in case nobody runs stop. Works as root (PostgreSQL then runs as postgres)
@@ -147,6 +149,7 @@ start() {
 case "$action" in
   start) start ;;
   stop) stop ;;
+  install) install_packages ;;
   watchdog) sleep "$lifetime"; stop ;;
   *) echo "backend: unknown action $action" >&2; exit 2 ;;
 esac
