@@ -53,6 +53,9 @@ int wmain(int argc, wchar_t* argv[]) {
     CServiceBase::ServiceInstance = &*service;
     std::wstring name = L"KestraneService";
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), &CServiceBase::ServiceMain}, {nullptr, nullptr}};
-    if (!platform::StartServiceCtrlDispatcherW(table)) ReportRunFailure(platform::GetLastError());
+    if (!platform::StartServiceCtrlDispatcherW(table))
+        ReportRunFailure(platform::GetLastError());
+    else
+        CServiceBase::AwaitControlAnswers();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "service/service_base.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -7,6 +8,7 @@
 #include "platform/last_error.h"
 #include "platform/owned.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 
 namespace kestrane {
 namespace {
@@ -21,6 +23,8 @@ struct Handover {
     bool stopping = false;        // a stop has taken over from Start
     bool runningDropped = false;  // Start's RUNNING report was dropped for it
     bool stopped = false;         // STOPPED has been reported
+    std::condition_variable controlsReturned;
+    int controlsRunning = 0;      // handlers not yet returned to the dispatcher
 };
 
 Handover& H() {
@@ -35,6 +39,11 @@ struct EventSourceTraits {
     static void Close(Value v) { platform::DeregisterEventSource(v); }
 };
 using EventSource = platform::Owned<EventSourceTraits>;
+
+// How long the process waits at its end for handlers still running, and
+// then for the dispatcher to send the last handler's answer.
+constexpr auto ControlReturnBound = std::chrono::seconds(30);
+constexpr DWORD AnswerGraceMs = 250;
 
 // Room for an error entry's text, terminator included.
 constexpr std::size_t MessageCapacity = 260;
@@ -114,6 +123,10 @@ void WINAPI CServiceBase::ServiceMain(DWORD argc, LPWSTR* argv) {
 
 void WINAPI CServiceBase::ServiceControlHandler(DWORD code) {
     platform::OutputDebugStringW(L"\n service control handler");
+    {
+        std::lock_guard<std::mutex> guard(H().lock);
+        ++H().controlsRunning;
+    }
     for (const ControlEntry& entry : ControlTable) {
         if (entry.code != code) continue;
         try {
@@ -123,8 +136,23 @@ void WINAPI CServiceBase::ServiceControlHandler(DWORD code) {
             // the dispatcher either.
             platform::OutputDebugStringW(L"\n service control failed");
         }
-        return;
+        break;
     }
+    std::lock_guard<std::mutex> guard(H().lock);
+    --H().controlsRunning;
+    H().controlsReturned.notify_all();
+}
+
+void CServiceBase::AwaitControlAnswers() {
+    bool handled;
+    {
+        std::unique_lock<std::mutex> guard(H().lock);
+        handled = H().controlsReturned.wait_for(guard, ControlReturnBound,
+                                                [] { return H().controlsRunning == 0; });
+        handled = handled && H().stopped;
+    }
+    // Only a stop reported from a handler leaves an answer in flight.
+    if (handled) platform::Sleep(AnswerGraceMs);
 }
 
 void CServiceBase::Start(DWORD argc, LPWSTR* argv) {

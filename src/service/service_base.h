@@ -31,6 +31,14 @@ public:
     static void WINAPI ServiceMain(DWORD argc, LPWSTR* argv);
     static void WINAPI ServiceControlHandler(DWORD code);
 
+    // Called once the dispatcher has returned, before the process ends.
+    // The dispatcher answers a control only after its handler returns, but a
+    // handler that reports STOPPED lets the dispatcher return at once; ending
+    // the process then could cut that answer off, and the manager would call
+    // a clean stop a failure (broken pipe). Waits, bounded, for every running
+    // handler to return, then gives the answer a moment to leave.
+    static void AwaitControlAnswers();
+
     explicit CServiceBase(LPCWSTR serviceName);
     CServiceBase(const CServiceBase&) = delete;
     CServiceBase& operator=(const CServiceBase&) = delete;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "host_fixture.h"
 #include "platform/host/service_manager/service_manager.h"
@@ -335,6 +336,27 @@ TEST_F(ServiceBase, CommandsOfTheBaseDoNothing) {
     EXPECT_EQ(Control(SERVICE_CONTROL_STOP), NO_ERROR);
     EXPECT_THAT(Reports(Name), ElementsAre("2/0/1", "4/0/0", "3/0/2", "1/0/0"));
     EXPECT_TRUE(Log().empty());
+}
+
+// A stop lets the dispatcher return while other handlers may still run; the
+// process must not end under them or before the last answer has left.
+TEST_F(ServiceBase, TheProcessEndWaitsForRunningHandlersThenForTheLastAnswer) {
+    auto* service = Run(new ProbeService(Op::None, Failure::None));
+    ASSERT_TRUE(host::WaitForServiceState(SERVICE_RUNNING, Wait));
+    service->holdCommand = true;
+    // As a dispatcher that runs handlers on threads of its own would.
+    auto names = std::async(std::launch::async, [] { CServiceBase::ServiceControlHandler(133); });
+    while (service->Ran().size() < 2) std::this_thread::yield();
+    EXPECT_EQ(Control(SERVICE_CONTROL_STOP), NO_ERROR);
+    ASSERT_TRUE(host::WaitForDispatcherReturn(Wait));
+
+    host::SetInstantSleeps(true);
+    auto end = std::async(std::launch::async, [] { CServiceBase::AwaitControlAnswers(); });
+    EXPECT_EQ(end.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    service->commandGate.Open();
+    EXPECT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    names.get();
+    EXPECT_THAT(host::RecordedSleeps(), ElementsAre(250u));
 }
 
 TEST_F(ServiceBase, StopDuringStartWaitsForStartAndNeverReportsRunning) {
