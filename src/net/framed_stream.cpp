@@ -1,16 +1,19 @@
 // The framed stream on port 20002.
 //
 // Guarding. One mutex (`Hub::lock`) guards the client registry, the current
-// device table and the characteristic map. Each client has its own mutex for
-// its queue, its next sequence number and its closed mark. Lock order: the
-// hub's, then a client's; sends and receives happen under neither. The
-// client count is an atomic kept equal to the registry's size, so the
-// notification path can see "no client" without taking the hub's lock.
+// device table, the characteristic map and the hub's queue of published
+// messages. Each client has its own mutex for its queue, its next sequence
+// number and its closed mark. Lock order: the hub's, then a client's; sends
+// and receives happen under neither. The client count is an atomic kept
+// equal to the registry's size, so the notification path can see "no client"
+// without taking the hub's lock.
 //
-// Each client has two detached threads: a reader that drains and ignores what
-// the client sends until it goes, and a writer that sends what is queued.
-// Publishers only queue (never send), so a device's callback thread never
-// waits on a client. A client's queue is bounded: a message that finds it full
+// Publishers put one message on the hub's queue and return: the callback
+// thread's cost does not grow with the number of clients. One dispatcher
+// thread hands each message to every client's queue with that client's
+// sequence number. Each client has two detached threads: a reader that drains
+// and ignores what the client sends until it goes, and a writer that sends
+// what is queued. So a device's callback thread never waits on a client. A client's queue is bounded: a message that finds it full
 // is dropped but keeps its sequence number, so the client sees the gap. A
 // client that takes nothing for a second is ended by its bounded send, as on
 // port 20001. The socket is closed when the last holder of the client lets go
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "net/client_list.h"
 #include "net/listener.h"
@@ -77,6 +81,13 @@ void PutTable(std::string& out, const std::vector<DeviceEntry>& table) {
 // Where a sequenced message's number goes: the first four bytes of its body.
 constexpr std::size_t SequenceOffset = 6;
 
+// A message waiting for the dispatcher, and how many were dropped just
+// before it (they keep their numbers, so the gap falls where they were).
+struct Published {
+    std::string Message;
+    std::uint32_t SkippedBefore;
+};
+
 struct Client {
     explicit Client(SOCKET socket) : connection(socket, SendLimitMs) {}
     ~Client() { connection.Release(); }
@@ -88,18 +99,27 @@ struct Client {
     std::uint32_t nextSequence = 1;  // guarded by lock
     bool closed = false;  // guarded by lock
 
-    // Numbers the message for this client and queues it, or drops it when the
-    // queue is full; the number is used either way.
-    void Offer(std::string message, bool sequenced) {
+    // The hello: first in the queue, with no number.
+    void OfferHello(std::string message) {
+        std::lock_guard<std::mutex> guard(lock);
+        queue.push_back(std::move(message));
+    }
+
+    // Numbers each message for this client and queues it, or drops it when
+    // the queue is full; the number is used either way.
+    void OfferBatch(const std::deque<Published>& batch, std::uint32_t skippedAfter) {
         {
             std::lock_guard<std::mutex> guard(lock);
             if (closed) return;
-            if (sequenced) {
+            for (const auto& m : batch) {
+                nextSequence += m.SkippedBefore;
                 std::uint32_t n = nextSequence++;
-                for (int i = 0; i < 4; ++i) message[SequenceOffset + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+                if (queue.size() >= QueueLimit) continue;
+                std::string numbered = m.Message;
+                for (int i = 0; i < 4; ++i) numbered[SequenceOffset + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+                queue.push_back(std::move(numbered));
             }
-            if (queue.size() >= QueueLimit) return;
-            queue.push_back(std::move(message));
+            nextSequence += skippedAfter;
         }
         wake.notify_one();
     }
@@ -113,8 +133,13 @@ struct Client {
     }
 };
 
+constexpr std::size_t HubLimit = 8192;  // published messages not yet dispatched
+
 struct Hub {
     std::mutex lock;
+    std::condition_variable published;
+    std::deque<Published> pending;     // guarded by lock
+    std::uint32_t skippedAfterLast = 0;  // guarded by lock: dropped after the last one pending
     std::vector<std::shared_ptr<Client>> clients;  // guarded by lock
     std::vector<DeviceEntry> table;                // guarded by lock
     std::map<std::uint32_t, std::uint16_t> characteristics;  // (index << 16 | handle) -> uuid; guarded by lock
@@ -126,9 +151,34 @@ Hub& TheHub() {
     return *hub;
 }
 
-// With the hub's lock held.
-void OfferToAll(Hub& hub, const std::string& message) {
-    for (auto& c : hub.clients) c->Offer(message, true);
+// With the hub's lock held. A message the hub cannot take still uses a
+// number of every client, so each sees the gap.
+void OfferToAll(Hub& hub, std::string message) {
+    if (hub.pending.size() >= HubLimit) {
+        ++hub.skippedAfterLast;
+        return;
+    }
+    bool wasEmpty = hub.pending.empty();
+    hub.pending.push_back({std::move(message), std::exchange(hub.skippedAfterLast, 0)});
+    if (wasEmpty) hub.published.notify_one();
+}
+
+void Dispatch() {
+    Hub& hub = TheHub();
+    std::vector<std::shared_ptr<Client>> clients;
+    for (;;) {
+        std::deque<Published> batch;
+        std::uint32_t skippedAfter = 0;
+        {
+            std::unique_lock<std::mutex> guard(hub.lock);
+            hub.published.wait(guard, [&] { return !hub.pending.empty(); });
+            batch.swap(hub.pending);
+            skippedAfter = std::exchange(hub.skippedAfterLast, 0);
+            clients = hub.clients;
+        }
+        for (auto& c : clients) c->OfferBatch(batch, skippedAfter);
+        clients.clear();
+    }
 }
 
 std::string Sequenced(std::uint64_t timestamp) {
@@ -203,6 +253,7 @@ void Read(const std::shared_ptr<Client>& client) {
 void Serve() {
     auto listener = Listener::SetUp("20002", "127.0.0.1");
     if (!listener) return;
+    if (!StartDetached(Dispatch)) return;
     for (;;) {
         SOCKET accepted = listener->Accept();
         if (accepted == INVALID_SOCKET) break;
@@ -212,7 +263,7 @@ void Serve() {
             // The hello goes first: nothing else reaches the client before it
             // is listed.
             std::lock_guard<std::mutex> guard(hub.lock);
-            client->Offer(HelloMessage(hub.table), false);
+            client->OfferHello(HelloMessage(hub.table));
             hub.clients.push_back(client);
             hub.count.store(hub.clients.size(), std::memory_order_release);
         }
