@@ -41,6 +41,7 @@ namespace {
 constexpr DWORD SendLimitMs = 1000;
 constexpr std::size_t QueueLimit = 512;  // messages waiting for one client
 constexpr int ReceiveCapacity = 1024;
+constexpr std::size_t BatchLimit = 16 * 1024;  // bytes handed to one send
 
 void Put16(std::string& out, std::uint16_t v) {
     out.push_back(static_cast<char>(v & 0xFF));
@@ -227,7 +228,9 @@ void Write(const std::shared_ptr<Client>& client) {
             std::unique_lock<std::mutex> guard(client->lock);
             client->wake.wait(guard, [&] { return client->closed || !client->queue.empty(); });
             if (client->closed) return;
-            while (!client->queue.empty()) {
+            // A send's bound is for one send: a batch stays small enough that
+            // a client that reads, however slowly, can take it in time.
+            while (!client->queue.empty() && batch.size() < BatchLimit) {
                 batch += client->queue.front();
                 client->queue.pop_front();
             }

@@ -283,12 +283,13 @@ TEST_F(FramedStream, AClientThatStopsReadingIsDroppedWhileAReadingOneGoesOn) {
         for (int i = 0; i < 20; ++i) framed::PublishNotification(0, 0, 0, value.data(), value.size());
         while (reading.Next(m, std::chrono::milliseconds(20))) ++got;
     }
-    EXPECT_TRUE(stalled.Client().ClosedByPeer(std::chrono::seconds(5)));
     EXPECT_GT(got, 0u);
+    while (reading.Next(m, std::chrono::milliseconds(300))) ++got;
     std::size_t before = got;
     framed::PublishNotification(0, 0, 0, value.data(), value.size());
     while (reading.Next(m, std::chrono::milliseconds(300))) ++got;
     EXPECT_GT(got, before);
+    EXPECT_TRUE(stalled.Client().ClosedByPeer(std::chrono::seconds(10)));
 }
 
 TEST_F(FramedStream, BytesFromTheClientEndNothing) {
