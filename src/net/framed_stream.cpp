@@ -155,6 +155,7 @@ Hub& TheHub() {
 // With the hub's lock held. A message the hub cannot take still uses a
 // number of every client, so each sees the gap.
 void OfferToAll(Hub& hub, std::string message) {
+    if (hub.clients.empty()) return;  // a client that comes later starts from its hello
     if (hub.pending.size() >= HubLimit) {
         ++hub.skippedAfterLast;
         return;
