@@ -11,9 +11,9 @@ echo "== building (build/)"
 bash scripts/build.sh normal >/dev/null
 bin=$PWD/build/bin
 
-for port in 19999 20000 20001; do
+for port in 19999 20000 20001 20002; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    echo "demo: port $port is taken by another program; the service needs 19999, 20000 and 20001" >&2
+    echo "demo: port $port is taken by another program; the service needs 19999, 20000, 20001 and 20002" >&2
     exit 1
   fi
 done

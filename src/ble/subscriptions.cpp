@@ -8,6 +8,7 @@
 #include "ble/device_manager.h"
 #include "ble/uuids.h"
 #include "net/endpoints.h"
+#include "net/framed_stream.h"
 #include "platform/callback_guard.h"
 #include "platform/debug_output.h"
 #include "platform/owned.h"
@@ -118,6 +119,8 @@ BLUETOOTH_GATT_EVENT_HANDLE DeviceManager::RegisterCharacteristicEvent(std::uint
 
 BLUETOOTH_GATT_EVENT_HANDLE DeviceManager::RegisterValueChangedEvent(std::uint32_t index,
                                                                      BTH_LE_GATT_CHARACTERISTIC characteristic) {
+    framed::NoteCharacteristic(static_cast<std::uint16_t>(index), characteristic.CharacteristicValueHandle,
+                               ShortUuidValue(characteristic.CharacteristicUuid));
     // The context carries the index itself: frames are tagged with it.
     return RegisterCharacteristicEvent(index, characteristic,
                                        {KestraneServiceUuid, OnValueChanged,
@@ -149,6 +152,10 @@ void DeviceManager::UnsubscribeGesture(std::uint32_t index) { Unsubscribe(*this,
 void DeviceManager::UnsubscribePoint2D(std::uint32_t index) { Unsubscribe(*this, index, Point2D); }
 
 void CALLBACK DeviceManager::OnValueChanged(BTH_LE_GATT_EVENT_TYPE, PVOID eventOutParameter, PVOID context) {
+    // Framed clients get the time of delivery; without any, nothing more is
+    // done here than the legacy frame.
+    const bool framedClients = framed::HasFramedClients();
+    const std::uint64_t deliveredAt = framedClients ? framed::MonotonicMicros() : 0;
     platform::GuardCallback(L"OnValueChanged", [&] {
         const auto* event = static_cast<const BLUETOOTH_GATT_VALUE_CHANGED_EVENT*>(eventOutParameter);
         if (!event || !event->CharacteristicValue) return;
@@ -167,6 +174,8 @@ void CALLBACK DeviceManager::OnValueChanged(BTH_LE_GATT_EVENT_TYPE, PVOID eventO
         frame[value.DataSize] = static_cast<unsigned char>(tag & 0xFF);
         frame[value.DataSize + 1] = static_cast<unsigned char>(tag >> 8);
         SendToSubscribers(frame, size);
+        if (framedClients)
+            framed::PublishNotification(deliveredAt, tag, event->ChangedAttributeHandle, value.Data, value.DataSize);
     });
 }
 

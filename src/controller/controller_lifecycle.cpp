@@ -2,7 +2,9 @@
 #include <mutex>
 #include <vector>
 
+#include "controller/device_table.h"
 #include "controller/kestrane_service_controller.h"
+#include "net/framed_stream.h"
 #include "net/endpoints.h"
 #include "platform/last_error.h"
 #include "platform/threads.h"
@@ -67,6 +69,7 @@ void KestraneServiceController::OnStart(DWORD, LPWSTR*) {
         Devices.store(devices);
         devices->EnumerateDevices();
         ConnectEnumerated(*devices);
+        AnnounceDeviceTable(*devices, false);
     }
     SetTargetDeviceName("");
 }
@@ -99,6 +102,7 @@ void KestraneServiceController::ServiceWorker() {
         try {
             StartNameChannel();
             StartDataSocketListener();
+            framed::StartFramedStreamListener();
         } catch (...) {
             // A listener that cannot start logs its own line; the thread pool
             // must not see an exception.

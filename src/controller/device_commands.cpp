@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/device_table.h"
 #include "controller/kestrane_service_controller.h"
 #include "net/endpoints.h"
 #include "platform/debug_output.h"
@@ -163,8 +164,8 @@ void KestraneServiceController::OnReconnectDevices() {
     devices->EnumerateDevices();
     const std::size_t count = devices->EnumeratedDevices.size();
     devices->ConnectedDevices.clear();
-    if (count == 0) return;
-    ConnectEnumerated(*devices);
+    if (count != 0) ConnectEnumerated(*devices);
+    AnnounceDeviceTable(*devices, true);
 }
 
 }  // namespace kestrane

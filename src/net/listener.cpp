@@ -4,6 +4,7 @@
 
 #include "net/threads.h"
 #include "platform/debug_output.h"
+#include "platform/listen_address.h"
 #include "platform/threads.h"
 
 namespace kestrane {
@@ -30,7 +31,9 @@ constexpr DWORD ExhaustionPause = 100;
 
 }  // namespace
 
-std::optional<Listener> Listener::SetUp(const char* port) {
+std::optional<Listener> Listener::SetUp(const char* port, const char* unconfiguredHost) {
+    const std::string configured = platform::ListenAddress();
+    const char* host = configured.empty() ? unconfiguredHost : configured.c_str();
     WSADATA data{};
     int rc = platform::WSAStartup(MAKEWORD(2, 2), &data);
     if (rc != 0) {
@@ -43,9 +46,10 @@ std::optional<Listener> Listener::SetUp(const char* port) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_PASSIVE;
+    // An address is taken as written, never looked up by name.
+    hints.ai_flags = host ? AI_PASSIVE | AI_NUMERICHOST : AI_PASSIVE;
     PADDRINFOA found = nullptr;
-    rc = platform::getaddrinfo(nullptr, port, &hints, &found);
+    rc = platform::getaddrinfo(host, port, &hints, &found);
     if (rc != 0) {
         LogFailure(L"getaddrinfo", rc);
         return std::nullopt;

@@ -41,12 +41,14 @@ private:
     bool started_ = false;
 };
 
-// A socket listening on every local IPv4 address at one port.
+// A socket listening at one port on the configured listening address, or,
+// when none is configured, on `unconfiguredHost` (numeric IPv4 text; null:
+// every local IPv4 address).
 class Listener {
 public:
     // Starts the socket layer and sets up the listening socket. On failure
     // logs the step's line, undoes what was made in order and returns nothing.
-    static std::optional<Listener> SetUp(const char* port);
+    static std::optional<Listener> SetUp(const char* port, const char* unconfiguredHost = nullptr);
 
     // The next accepted connection. Failures that say nothing about the
     // listener (a client that reset before it was accepted, descriptors or

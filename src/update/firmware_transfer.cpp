@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ble/uuids.h"
+#include "net/framed_stream.h"
 #include "platform/callback_guard.h"
 #include "platform/debug_output.h"
 #include "platform/files.h"
@@ -76,6 +77,13 @@ std::optional<std::uint32_t> IndexOf(const DeviceManager& devices, const BleDevi
     auto it = std::find(devices.ConnectedDevices.begin(), devices.ConnectedDevices.end(), record);
     if (it == devices.ConnectedDevices.end()) return std::nullopt;
     return static_cast<std::uint32_t>(it - devices.ConnectedDevices.begin());
+}
+
+// Where the record stands now, for the framed stream's events.
+std::uint16_t FramedIndex(DeviceManager& devices, const BleDevice* record) {
+    auto lock = devices.LockDevices();
+    auto index = IndexOf(devices, record);
+    return index ? static_cast<std::uint16_t>(*index) : framed::NoIndex;
 }
 
 const BleDevice* RecordAt(DeviceManager& devices, std::uint32_t index) {
@@ -279,11 +287,13 @@ void CheckLoaderModeFor(DeviceManager& devices, const BleDevice* record) {
 void SendImageDataFor(DeviceManager& devices, const BleDevice* record) {
     std::shared_ptr<const std::vector<unsigned char>> image;
     std::int32_t size = 0;
+    std::uint32_t imageIndex = 0;
     {
         std::lock_guard<std::mutex> guard(T().Lock);
         T().State.Sending = 1;
         image = T().State.ImageBytes;  // the bytes this run sends, whatever a new start loads
         size = T().State.ImageSize;
+        imageIndex = T().State.ImageIndex;
     }
     for (;;) {
         std::int32_t position = 0;
@@ -302,6 +312,10 @@ void SendImageDataFor(DeviceManager& devices, const BleDevice* record) {
         }
         std::vector<unsigned char> piece(image->begin() + position, image->begin() + position + length);
         if (!WriteTo(devices, record, &BleDevice::OtaDataChar, piece.data(), length)) break;
+        if (framed::HasFramedClients())
+            framed::PublishFirmwareProgress(FramedIndex(devices, record), static_cast<std::uint8_t>(imageIndex),
+                                            static_cast<std::uint32_t>(position + length),
+                                            static_cast<std::uint32_t>(size));
     }
     std::lock_guard<std::mutex> guard(T().Lock);
     T().State.Sending = 0;
@@ -310,7 +324,7 @@ void SendImageDataFor(DeviceManager& devices, const BleDevice* record) {
 
 // One answer, in the turn.
 void HandleAnswer(DeviceManager& devices, const PendingAnswer& answer) {
-    bool sendData = false, finished = false, next = false;
+    bool sendData = false, finished = false, next = false, refused = false;
     {
         std::lock_guard<std::mutex> guard(T().Lock);
         FirmwareTransferState& s = T().State;
@@ -335,11 +349,16 @@ void HandleAnswer(DeviceManager& devices, const PendingAnswer& answer) {
                 }
                 break;
             }
-            case Refused: Log(L"\nOTA FAILED NAK"); break;
+            case Refused:
+                Log(L"\nOTA FAILED NAK");
+                refused = true;
+                break;
             default: break;
         }
     }
     if (finished) Log(L"\nOTA FINISHED");
+    if ((finished || refused) && framed::HasFramedClients())
+        framed::PublishFirmwareEnd(FramedIndex(devices, answer.Record), finished);
     if (sendData) SendImageDataFor(devices, answer.Record);
     if (next) SendImageStartFor(devices, answer.Record);
 }

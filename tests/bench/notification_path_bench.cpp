@@ -11,6 +11,7 @@
 
 #include "ble/device_manager.h"
 #include "net/endpoints.h"
+#include "net/framed_stream.h"
 #include "platform/host/sockets/sockets_control.h"
 
 namespace {
@@ -101,6 +102,41 @@ void NotificationAfterManyConnections(benchmark::State& state) {
     state.counters["listed"] = static_cast<double>(kestrane::SubscriberList().Size());
 }
 BENCHMARK(NotificationAfterManyConnections)->Arg(100000)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+
+// The legacy path's time per notification to four subscribers while
+// `range(0)` clients of the framed stream are connected (and reading), after
+// the same measure with none: `ratio` is the cost the framed stream adds to
+// the legacy fan-out. Binds port 20002.
+void LegacyPathWithFramedClients(benchmark::State& state) {
+    static bool started = [] {
+        kestrane::framed::StartFramedStreamListener();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return true;
+    }();
+    (void)started;
+    Subscribers subscribers(4);
+    Pose6D pose;
+    double without = 0, with = 0;
+    for (auto _ : state) {
+        without = NanosecondsPerNotification(pose);
+        std::vector<std::unique_ptr<host::LoopbackClient>> framed;
+        std::vector<std::thread> drains;
+        for (std::int64_t i = 0; i < state.range(0); ++i) {
+            framed.push_back(std::make_unique<host::LoopbackClient>(static_cast<unsigned short>(20002)));
+            drains.emplace_back([client = framed.back().get()] { client->DrainUntilClosed(); });
+        }
+        while (state.range(0) > 0 && !kestrane::framed::HasFramedClients())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        with = NanosecondsPerNotification(pose);
+        for (auto& c : framed) c->ShutdownSend();
+        for (auto& t : drains) t.join();
+    }
+    state.counters["none_ns"] = without;
+    state.counters["with_ns"] = with;
+    state.counters["ratio"] = with / without;
+}
+BENCHMARK(LegacyPathWithFramedClients)->Arg(0)->Arg(64)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,6 +2,10 @@
 // four image files at the root of drive C:, and control code 146.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <variant>
+
+#include "kestrane/client.h"
 #include "programs.h"
 
 namespace kestrane::e2e {
@@ -51,6 +55,8 @@ TEST_F(FirmwareUpdate, TheDeviceReceivesAllFourImagesInOrderThroughTheLoaderWait
     names.Send("Ring-A1");
     ASSERT_EQ(names.Receive(4), HexBytes("61636365"));
 
+    kestrane::client::FramedStream framed;
+
     Result update = Sc({"control", "KestraneService", "146"});
     ASSERT_EQ(update.status, 0) << update;
 
@@ -75,6 +81,30 @@ TEST_F(FirmwareUpdate, TheDeviceReceivesAllFourImagesInOrderThroughTheLoaderWait
     EXPECT_EQ(starts.substr(0, 4 * 13),
               "10071e000000\n10032d000000\n10060a000000\n100219000000\n");
     EXPECT_EQ(Sc({"query", "KestraneService"}).out, "STATE: 4 RUNNING\n");
+
+    // The framed stream followed each image up to its size, then the end.
+    namespace kc = kestrane::client;
+    std::map<int, std::pair<std::uint32_t, std::uint32_t>> lastProgress;  // image -> (sent, size)
+    std::optional<kc::DeviceEvent> end;
+    while (!end) {
+        auto m = framed.Next(std::chrono::seconds(5));
+        ASSERT_TRUE(m) << "no end event";
+        const auto* e = std::get_if<kc::DeviceEvent>(&*m);
+        if (!e) continue;
+        EXPECT_EQ(e->Index, 0);
+        if (e->Kind == kc::EventKind::FirmwareProgress) {
+            auto& last = lastProgress[e->Image];
+            EXPECT_GT(e->Sent, last.first) << "image " << int(e->Image);
+            last = {e->Sent, e->Size};
+        }
+        if (e->Kind == kc::EventKind::FirmwareEnd) end = *e;
+    }
+    EXPECT_TRUE(end->Succeeded);
+    std::map<int, std::pair<std::uint32_t, std::uint32_t>> expected;
+    for (std::size_t i = 0; i < images.size(); ++i)
+        expected[static_cast<int>(i)] = {static_cast<std::uint32_t>(images[i].size()),
+                                         static_cast<std::uint32_t>(images[i].size())};
+    EXPECT_EQ(lastProgress, expected);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,28 @@ TEST_P(Listeners, ListenOnEveryIpv4AddressAtTheirPortWithTheLargestBacklog) {
     EXPECT_EQ(host::RecordedCalls("bind")[0].args, s + ", 0.0.0.0:" + port + ", 16");
     EXPECT_EQ(host::RecordedCalls("listen")[0].args, s + ", 2147483647");
     EXPECT_EQ(Debug(), "");
+}
+
+// The service's config as the service manager keeps it, with a listening
+// address, for a process started as that service.
+void ConfigureListenAddress(const std::filesystem::path& root, const std::string& address) {
+    std::filesystem::create_directories(root / "services" / "KestraneService");
+    std::ofstream(root / "services" / "KestraneService" / "config.json")
+        << R"({"name": "KestraneService", "parameters": {"ListenAddress": ")" << address << R"("}})";
+    setenv("KESTRANE_SERVICE_NAME", "KestraneService", 1);
+}
+
+TEST_P(Listeners, AConfiguredListeningAddressIsTheOneBoundTo) {
+    ConfigureListenAddress(Root(), "127.0.0.1");
+    GetParam().start();
+    ASSERT_TRUE(WaitUntil([] { return !host::RecordedCalls("accept").empty(); }));
+    unsetenv("KESTRANE_SERVICE_NAME");
+    std::string port = std::to_string(GetParam().number);
+    EXPECT_EQ(host::RecordedCalls("getaddrinfo")[0].args,
+              "127.0.0.1, " + port + ", {flags 5, family 2, type 1, protocol 6}");
+    std::string s = host::RecordedCalls("listen")[0].args;
+    s = s.substr(0, s.find(','));
+    EXPECT_EQ(host::RecordedCalls("bind")[0].args, s + ", 127.0.0.1:" + port + ", 16");
 }
 
 TEST_P(Listeners, APortAlreadyTakenGivesTheBindLineWithAddressInUse) {

@@ -18,6 +18,7 @@ inline constexpr int AF_INET = 2;
 inline constexpr int SOCK_STREAM = 1;
 inline constexpr int IPPROTO_TCP = 6;
 inline constexpr int AI_PASSIVE = 0x1;
+inline constexpr int AI_NUMERICHOST = 0x4;
 inline constexpr int SOMAXCONN = 0x7fffffff;
 inline constexpr int SOL_SOCKET = 0xffff;
 inline constexpr int SO_SNDTIMEO = 0x1005;  // a DWORD of milliseconds

@@ -1,0 +1,77 @@
+// The framed stream on port 20002: typed, self-delimiting messages with a
+// per-connection sequence number and a monotonic timestamp, for clients that
+// need to tell frames apart. docs/protocol.md gives the bytes.
+//
+// It is read-only and independent of the subscribers on port 20001. The
+// notification path asks HasFramedClients() first (one atomic load) and calls
+// nothing else here while no framed client is connected, so that path takes
+// no lock and allocates nothing more than it did without this stream.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrane::framed {
+
+inline constexpr std::uint16_t ProtocolVersion = 1;
+
+enum MessageType : std::uint16_t { Hello = 1, Notification = 2, DeviceEvent = 3 };
+
+enum EventKind : std::uint16_t {
+    Connected = 1,
+    Disconnected = 2,
+    Reconnected = 3,
+    ListRebuilt = 4,
+    FirmwareProgress = 5,
+    FirmwareEnd = 6,
+};
+
+inline constexpr std::uint16_t NoIndex = 0xFFFF;
+
+// One row of the device table: an enumerated device and, when connected, its
+// index among the connected devices.
+struct DeviceEntry {
+    std::uint16_t Index = NoIndex;
+    std::array<std::uint8_t, 6> Address{};  // most significant byte first
+    bool Connected = false;
+    std::string Name;  // UTF-8
+};
+
+// Starts the listener on a detached thread and returns at once; it binds to
+// the listening address when one is configured, else to loopback.
+void StartFramedStreamListener();
+
+// Whether any framed client is connected. Any thread; one atomic load.
+bool HasFramedClients();
+
+// The service's monotonic clock in microseconds: the clock of every
+// timestamp and of the hello's clock base.
+std::uint64_t MonotonicMicros();
+
+// Records which characteristic a device's value handle stands for, so its
+// notifications can carry the characteristic. Called when a notification
+// registration is made.
+void NoteCharacteristic(std::uint16_t index, std::uint16_t valueHandle, std::uint16_t characteristic);
+
+// One notification, to every framed client. `timestamp` is MonotonicMicros()
+// taken when the platform delivered it. Any thread; never waits on a socket.
+void PublishNotification(std::uint64_t timestamp, std::uint16_t index, std::uint16_t valueHandle,
+                         const unsigned char* value, std::size_t size);
+
+// The device table after the devices were (re)connected. Compared with the
+// previous table it yields connected, disconnected and reconnected events;
+// `rebuilt` (a reconnect of every device) adds a list-rebuilt event with the
+// new table. Later hellos carry this table.
+void PublishDeviceTable(std::vector<DeviceEntry> table, bool rebuilt);
+
+void PublishFirmwareProgress(std::uint16_t index, std::uint8_t image, std::uint32_t sent, std::uint32_t size);
+void PublishFirmwareEnd(std::uint16_t index, bool succeeded);
+
+// Address bytes from a hardware ID that ends in twelve hex digits
+// ("BTHLE\Dev_c0ffee00a1b2"); zeros otherwise.
+std::array<std::uint8_t, 6> AddressFromHardwareId(const std::wstring& hardwareId);
+
+}  // namespace kestrane::framed
