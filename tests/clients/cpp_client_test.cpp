@@ -165,12 +165,15 @@ TEST_F(ClientLibrary, TellsApartEveryFrameOfTwoStreamsOfTwoDevices) {
         ASSERT_TRUE(m) << "after " << n << " notifications";
         const auto* note = std::get_if<kc::Notification>(&*m);
         if (!note) continue;
-        if (previous) EXPECT_EQ(note->Sequence, previous + 1);
+        if (previous) {
+            EXPECT_EQ(note->Sequence, previous + 1);
+        }
         previous = note->Sequence;
         EXPECT_GE(note->TimestampUs, stream.GetHello().ClockBaseUs);
         got[note->Index].emplace_back(note->Index, note->Characteristic, std::string(note->Raw.begin(), note->Raw.end()));
-        if (note->Characteristic == kc::ButtonCharacteristic)
+        if (note->Characteristic == kc::ButtonCharacteristic) {
             EXPECT_EQ(std::get<kc::Button>(note->Decoded).State, static_cast<std::uint8_t>(note->Raw[0]));
+        }
         ++n;
     }
     EXPECT_EQ(got, sent);
