@@ -77,6 +77,14 @@ Sample ServiceSample(pid_t pid) {
     return s;
 }
 
+// Sanitizers keep freed memory back for a while: the service's resident
+// memory says nothing about its own there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool ResidentMemoryTells = false;
+#else
+constexpr bool ResidentMemoryTells = true;
+#endif
+
 class ServiceSoak : public HostRootTest {};
 
 TEST_F(ServiceSoak, SubscribersGetEveryFrameWholeWhileConnectionsDevicesAndCodesChurn) {
@@ -235,7 +243,7 @@ TEST_F(ServiceSoak, SubscribersGetEveryFrameWholeWhileConnectionsDevicesAndCodes
         const Sample& first = samples[1];
         const Sample& last = samples.back();
         EXPECT_LE(last.descriptors, first.descriptors + 64);
-        EXPECT_LE(last.residentKb, first.residentKb + first.residentKb / 10 + 4096);
+        if (ResidentMemoryTells) EXPECT_LE(last.residentKb, first.residentKb + first.residentKb / 10 + 4096);
     }
     Sc({"stop", "KestraneService"});
 }
