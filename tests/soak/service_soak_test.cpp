@@ -126,16 +126,24 @@ TEST_F(ServiceSoak, SubscribersGetEveryFrameWholeWhileConnectionsDevicesAndCodes
     };
 
     std::vector<Reader> readers(static_cast<std::size_t>(subscriberCount));
+    const long descriptorsBefore = ServiceSample(pid).descriptors;
     for (Reader& r : readers) {
         r.fd = Connect(20001);
         ASSERT_GE(r.fd, 0);
     }
+    // Every subscriber accepted (a descriptor each in the service) before the
+    // first frame, so all of them should get the same ones.
+    auto acceptedBy = Clock::now() + std::chrono::seconds(60);
+    while (ServiceSample(pid).descriptors < descriptorsBefore + subscriberCount && Clock::now() < acceptedBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(ServiceSample(pid).descriptors, descriptorsBefore + subscriberCount) << "subscribers not accepted";
     for (std::size_t d = 0; d < Devices; ++d) {
         ASSERT_TRUE(target("S" + std::to_string(d)));
         control(130);
     }
 
     std::atomic<bool> stop{false}, stopReading{false};
+    std::atomic<std::uint64_t> bytesRead{0};
     std::thread reading([&] {
         std::vector<pollfd> polls;
         for (Reader& r : readers) polls.push_back({r.fd, POLLIN, 0});
@@ -147,6 +155,7 @@ TEST_F(ServiceSoak, SubscribersGetEveryFrameWholeWhileConnectionsDevicesAndCodes
                 ssize_t n = ::recv(polls[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
                 if (n > 0) {
                     Take(readers[i], buffer, static_cast<std::size_t>(n));
+                    bytesRead += static_cast<std::uint64_t>(n);
                 } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                     readers[i].ended = true;
                     polls[i].fd = -1;
@@ -206,7 +215,10 @@ TEST_F(ServiceSoak, SubscribersGetEveryFrameWholeWhileConnectionsDevicesAndCodes
     // The streams stop while their devices are away; then what is on its
     // way arrives and every steady subscriber should have the same frames.
     for (std::size_t d = 0; d < Devices; ++d) Blesim({"present", "S" + std::to_string(d), "off"});
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (std::uint64_t seen = ~0ull; seen != bytesRead.load();) {
+        seen = bytesRead.load();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
     stopReading = true;
     reading.join();
 
