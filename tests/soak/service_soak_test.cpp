@@ -77,12 +77,15 @@ Sample ServiceSample(pid_t pid) {
     return s;
 }
 
-// Sanitizers keep freed memory back for a while: the service's resident
-// memory says nothing about its own there.
+// Sanitizers keep freed memory back for a while, so the service's resident
+// memory says nothing about its own there; and they slow every step, the
+// control client's start included, several times over.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool ResidentMemoryTells = false;
+constexpr long AnswerBoundMs = 3000;
 #else
 constexpr bool ResidentMemoryTells = true;
+constexpr long AnswerBoundMs = 1000;
 #endif
 
 class ServiceSoak : public HostRootTest {};
@@ -116,7 +119,7 @@ TEST_F(ServiceSoak, SubscribersGetEveryFrameWholeWhileConnectionsDevicesAndCodes
         long worst = worstAnswerMs.load();
         while (ms > worst && !worstAnswerMs.compare_exchange_weak(worst, ms)) {
         }
-        if (ms > 1000) ++slowAnswers;
+        if (ms > AnswerBoundMs) ++slowAnswers;
         if (r.status != 0 || r.out != "STATE: 4 RUNNING\n") ++failedCodes;
     };
     auto target = [&](const std::string& name) {
@@ -246,7 +249,7 @@ TEST_F(ServiceSoak, SubscribersGetEveryFrameWholeWhileConnectionsDevicesAndCodes
     EXPECT_EQ(ended, 0u) << "steady subscribers the service ended";
     EXPECT_EQ(least, most) << "steady subscribers got different frames: some were lost";
     EXPECT_GT(total, 0u);
-    EXPECT_EQ(slowAnswers.load(), 0) << "control codes answered after more than a second; worst "
+    EXPECT_EQ(slowAnswers.load(), 0) << "control codes answered after more than " << AnswerBoundMs << " ms; worst "
                                      << worstAnswerMs.load() << " ms";
     EXPECT_EQ(failedCodes.load(), 0);
     // Flat: the last sample within 10% (and 64 descriptors) of the first
