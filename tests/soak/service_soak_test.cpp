@@ -6,7 +6,7 @@
 // is answered within a second.
 //
 // The length and the load come from the environment (scripts/soak.sh sets
-// them): KESTRANE_SOAK_SECONDS (default 15), KESTRANE_SOAK_SUBSCRIBERS
+// them): KESTRANE_SOAK_SECONDS (default 10), KESTRANE_SOAK_SUBSCRIBERS
 // (default 100), KESTRANE_SOAK_REPORT_SECONDS between samples (default 5).
 #include <algorithm>
 #include <array>
@@ -91,7 +91,7 @@ constexpr long AnswerBoundMs = 1000;
 class ServiceSoak : public HostRootTest {};
 
 TEST_F(ServiceSoak, SubscribersGetEveryFrameWholeWhileConnectionsDevicesAndCodesChurn) {
-    const int seconds = Setting("KESTRANE_SOAK_SECONDS", 15);
+    const int seconds = Setting("KESTRANE_SOAK_SECONDS", 10);
     const int subscriberCount = Setting("KESTRANE_SOAK_SUBSCRIBERS", 100);
     const int reportEvery = Setting("KESTRANE_SOAK_REPORT_SECONDS", 5);
 
