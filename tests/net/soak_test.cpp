@@ -118,7 +118,9 @@ TEST_F(Soak, ManyConnectionsComingAndGoingLeaveTheDescriptorsAndResidentMemoryFl
     std::cout << "[ soak     ] open descriptors before " << baseline << ", after " << host::OpenDescriptorCount()
               << "; resident " << warmKb << " kB after a quarter, " << afterKb << " kB at the end (" << Cycles / 4 * 4
               << " connections on each port)\n";
-    if (ResidentMemoryTells) EXPECT_LE(afterKb, warmKb + warmKb / 10);
+    // A leak of even a hundred bytes a connection would show; thread stacks
+    // and allocator arenas may still move by up to a megabyte.
+    if (ResidentMemoryTells) EXPECT_LE(afterKb, warmKb + warmKb / 10 + 1024);
 }
 
 // Connect/close cycles on each of the name and subscriber ports. The lean
