@@ -34,8 +34,13 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_SANITI
 cmake --build build -j "$(nproc)" --target net_port_tests soak_service_tests >/dev/null
 
 echo "== $cycles connect/close cycles on each port"
-KESTRANE_PORT_SOAK_CYCLES=$cycles build/bin/net_port_tests \
-  --gtest_filter='Soak.ManyConnectionsComingAndGoingLeaveTheDescriptors*' | grep -E '^\[ soak|OK|FAILED|Failure' || exit 1
+# In a network of its own where the machine allows, so no other program's
+# clients or listeners meet it on the fixed ports.
+isolate=()
+if unshare -n true 2>/dev/null; then isolate=(unshare -n); fi
+KESTRANE_PORT_SOAK_CYCLES=$cycles "${isolate[@]}" bash -c '[ -z "$1" ] || ip link set lo up; shift; exec "$@"' _ \
+  "${isolate[*]}" build/bin/net_port_tests --gtest_filter='Soak.ManyConnectionsComingAndGoingLeaveTheDescriptors*' \
+  | grep -E '^\[ soak|OK|FAILED|Failure' || exit 1
 
 echo "== the service for $seconds s with $subscribers subscribers"
 KESTRANE_SOAK_SECONDS=$seconds KESTRANE_SOAK_SUBSCRIBERS=$subscribers KESTRANE_SOAK_REPORT_SECONDS=$report \
