@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (login) {
         try {
             pplx::task_from_result(response).then(kestrane::RequestLatestVersion).wait();
-        } catch (const web::json::json_exception&) {
-        } catch (const web::http::http_exception&) {
+        } catch (const std::exception&) {
+            // What the stage threw; the chain's last continuation observes it.
         }
         std::string said = host::CapturedDebugOutput();
         bool wentOn = said.find("during the version request") != std::string::npos;

@@ -1,7 +1,7 @@
 // The device's answers during a firmware update, interleaved with starts,
 // reconnects, refused starts and image files of any size (or none). Whatever
-// comes, every start announces an image file's size and every data write is
-// a whole piece of such an image, and once things settle the transfer's state is
+// comes, no start announces more than an image file holds and every data
+// write is a whole piece of an image file, and once things settle the transfer's state is
 // one it can leave: an image it is on, a position inside that image, flags
 // that are flags, and no loader wait left behind.
 #include <algorithm>
@@ -31,7 +31,6 @@ constexpr USHORT UpdateControl = 0x0102, UpdateData = 0x0103, UpdateStatus = 0x0
 kestrane::DeviceManager* devices = nullptr;
 // What the device was sent, as far as already checked.
 std::size_t startsSeen = 0, writesSeen = 0;
-std::set<std::uint32_t> announced;  // image sizes the starts announced
 
 // Every image file of a length has the same bytes, so a completed image can be
 // checked whichever file (of this input or an earlier one) it was sent from.
@@ -41,11 +40,13 @@ Bytes ImageOfLength(std::size_t length) {
     return bytes;
 }
 
-// Whether `piece` is the bytes at a 20-byte step of an image of an announced
-// size, and either a whole 20 bytes or the image's last piece.
-bool IsPieceOfAnnounced(const Bytes& piece) {
-    for (std::uint32_t length : announced) {
-        if (length > 5000 || piece.empty()) continue;  // no file is that long
+// Whether `piece` is the bytes at a 20-byte step of an image file, and either
+// a whole 20 bytes or the image's last piece.
+bool IsPieceOfAnImage(const Bytes& piece) {
+    // Any image file's length: a forged ready answer after a start that never
+    // reached the device (it was away) rightly sends the loaded image anyway.
+    for (std::uint32_t length = 1; length <= 5000; ++length) {
+        if (piece.empty()) continue;
         auto at = [&](std::size_t i) { return static_cast<BYTE>(i * 31 + length + (length >> 8)); };
         // 31 * 223 = 1 (mod 256): the offsets whose byte is the piece's first.
         std::size_t first = (static_cast<std::size_t>(static_cast<BYTE>(piece[0] - at(0))) * 223) & 0xFF;
@@ -140,19 +141,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The answers here are forged as well as the device's own, so the device
     // may count bytes of one image into another; what the service wrote is
     // checked instead: every start announces an image file's size, and
-    // every data write is a whole piece of an announced image.
+    // every data write is a whole piece of an image file.
     auto starts = *host::DeviceWrites(Device, UpdateControl);
     for (; startsSeen < starts.size(); ++startsSeen) {
         const Bytes& start = starts[startsSeen];
         if (start.size() != 6 || start[0] != 0x10) continue;
-        announced.insert(start[2] | start[3] << 8 | start[4] << 16 | static_cast<std::uint32_t>(start[5]) << 24);
+        std::uint32_t size = start[2] | start[3] << 8 | start[4] << 16 | static_cast<std::uint32_t>(start[5]) << 24;
+        FUZZ_CHECK(size <= 5000, "a start announces " + std::to_string(size) + " bytes, more than any image file");
     }
     auto writes = *host::DeviceWrites(Device, UpdateData);
     for (; writesSeen < writes.size(); ++writesSeen) {
         const Bytes& piece = writes[writesSeen];
         FUZZ_CHECK(!piece.empty() && piece.size() <= 20, "a data write of " + std::to_string(piece.size()) + " bytes");
-        FUZZ_CHECK(IsPieceOfAnnounced(piece),
-                   "a data write that is no piece of an announced image: " +
+        FUZZ_CHECK(IsPieceOfAnImage(piece),
+                   "a data write that is no piece of an image file: " +
                        kestrane::fuzz::Hex(std::string(piece.begin(), piece.end())));
     }
     // A data run goes on after the device has gone quiet, but ends.
