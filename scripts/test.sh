@@ -20,6 +20,10 @@ for flavour in normal asan tsan; do
   echo "== $flavour tests"
   ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 300 | tee -a "$log"
 done
+# Each fuzz target, a few seconds from its seed corpus: every seed and what
+# the run finds still keep their invariants.
+echo "== fuzz targets"
+bash scripts/fuzz.sh all 3 | tee -a "$log"
 bash scripts/windows-smoke.sh | tee -a "$log"
 
 # Only reached when every step passed (set -e, pipefail).

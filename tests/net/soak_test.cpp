@@ -21,64 +21,11 @@ namespace {
 using testing::HostTest;
 using testing::WaitUntil;
 
-constexpr int Cycles = 2000;
-
-class Soak : public HostTest {};
-
-TEST_F(Soak, ManyConnectionsComingAndGoingLeaveTheDescriptorsFlatAndEveryListenerAccepting) {
-    host::SetRecordCalls(false);
-    StartNameChannel();
-    StartDataSocketListener();
-    StartSubscriberListener();
-    const unsigned short ports[] = {19999, 20000, 20001};
-    for (unsigned short port : ports)
-        ASSERT_TRUE(WaitUntil([port] { return host::LoopbackClient(port).Connected(); })) << port;
-    // Let the warm-up connections go before counting.
-    ASSERT_TRUE(WaitUntil([] { return NameClientList().Size() == 0 && SubscriberList().Size() == 0; }));
-    ASSERT_TRUE(WaitUntil([] {
-        int a = host::OpenDescriptorCount();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return host::OpenDescriptorCount() == a;
-    }));
-    const int baseline = host::OpenDescriptorCount();
-
-    for (unsigned short port : ports) {
-        for (int i = 0; i < Cycles; ++i) {
-            host::LoopbackClient client(port);
-            ASSERT_TRUE(client.Connected()) << port << " cycle " << i;
-        }
-    }
-
-    // A last client on each port is served, so every earlier one was accepted.
-    host::LoopbackClient name(19999);
-    ASSERT_TRUE(name.Send("Ring-A1"));
-    EXPECT_EQ(name.Receive(4), "acce");
-    EXPECT_EQ(ReadTargetDeviceName(), "Ring-A1");
-
-    host::LoopbackClient subscriber(20001);
-    ASSERT_TRUE(WaitUntil([] { return SubscriberList().Appended() == Cycles + 2u; }));
-    const unsigned char frame[] = {'f', 0x01, 0x00};
-    SendToSubscribers(frame, sizeof frame);
-    EXPECT_EQ(subscriber.Receive(3), std::string("f\x01\x00", 3));
-
-    host::LoopbackClient data(20000);
-    EXPECT_TRUE(WaitUntil([&] {
-        SendOnDataSocket(7);
-        return !data.Receive(4, std::chrono::milliseconds(5)).empty();
-    }));
-
-    EXPECT_EQ(NameClientList().Appended(), Cycles + 2u);
-    // Every connection that came and went is released and out of its list.
-    EXPECT_TRUE(WaitUntil([] { return NameClientList().Size() == 1 && SubscriberList().Size() == 1; }))
-        << NameClientList().Size() << " name clients, " << SubscriberList().Size() << " subscribers listed";
-
-    name.Close();
-    subscriber.Close();
-    data.Close();
-    EXPECT_TRUE(WaitUntil([&] { return host::OpenDescriptorCount() <= baseline; }, std::chrono::seconds(60)))
-        << "open descriptors: " << host::OpenDescriptorCount() << ", before: " << baseline;
-    std::cout << "[ soak     ] open descriptors before " << baseline << ", after " << host::OpenDescriptorCount()
-              << " (" << Cycles << " connections on each port)\n";
+// Connect/close cycles on each of the three ports: a short form with the
+// suites, KESTRANE_PORT_SOAK_CYCLES=10000 (scripts/soak.sh) the long one.
+int PortCycles() {
+    const char* given = std::getenv("KESTRANE_PORT_SOAK_CYCLES");
+    return given && std::atoi(given) > 0 ? std::atoi(given) : 2000;
 }
 
 // Resident memory of this process, in kB.
@@ -94,6 +41,88 @@ long ResidentKb() {
     return -1;
 }
 
+// Sanitizers keep freed memory back for a while: resident memory says
+// nothing about the lists there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool ResidentMemoryTells = false;
+#else
+constexpr bool ResidentMemoryTells = true;
+#endif
+
+class Soak : public HostTest {};
+
+TEST_F(Soak, ManyConnectionsComingAndGoingLeaveTheDescriptorsAndResidentMemoryFlatAndEveryListenerAccepting) {
+    host::SetRecordCalls(false);
+    StartNameChannel();
+    StartDataSocketListener();
+    StartSubscriberListener();
+    const unsigned short ports[] = {19999, 20000, 20001};
+    for (unsigned short port : ports)
+        ASSERT_TRUE(WaitUntil([port] { return host::LoopbackClient(port).Connected(); })) << port;
+    // Let the warm-up connections go before counting.
+    ASSERT_TRUE(WaitUntil([] { return NameClientList().Size() == 0 && SubscriberList().Size() == 0; }));
+    ASSERT_TRUE(WaitUntil([] {
+        int a = host::OpenDescriptorCount();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return host::OpenDescriptorCount() == a;
+    }));
+    const int baseline = host::OpenDescriptorCount();
+    const int Cycles = PortCycles();
+
+    // Resident memory is taken once the first quarter of the cycles has
+    // brought thread stacks and allocator arenas to their high-water mark.
+    long warmKb = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (unsigned short port : ports) {
+            for (int i = 0; i < Cycles / 4; ++i) {
+                host::LoopbackClient client(port);
+                ASSERT_TRUE(client.Connected()) << port << " cycle " << i;
+            }
+        }
+        if (round == 0) {
+            ClearDebug();
+            warmKb = ResidentKb();
+        }
+    }
+    ClearDebug();
+    const long afterKb = ResidentKb();
+
+    // A last client on each port is served, so every earlier one was accepted.
+    host::LoopbackClient name(19999);
+    ASSERT_TRUE(name.Send("Ring-A1"));
+    EXPECT_EQ(name.Receive(4), "acce");
+    EXPECT_EQ(ReadTargetDeviceName(), "Ring-A1");
+
+    host::LoopbackClient subscriber(20001);
+    ASSERT_TRUE(WaitUntil([&] { return SubscriberList().Appended() == Cycles / 4 * 4 + 2u; }));
+    const unsigned char frame[] = {'f', 0x01, 0x00};
+    SendToSubscribers(frame, sizeof frame);
+    EXPECT_EQ(subscriber.Receive(3), std::string("f\x01\x00", 3));
+
+    host::LoopbackClient data(20000);
+    EXPECT_TRUE(WaitUntil([&] {
+        SendOnDataSocket(7);
+        return !data.Receive(4, std::chrono::milliseconds(5)).empty();
+    }));
+
+    EXPECT_EQ(NameClientList().Appended(), Cycles / 4 * 4 + 2u);
+    // Every connection that came and went is released and out of its list.
+    EXPECT_TRUE(WaitUntil([] { return NameClientList().Size() == 1 && SubscriberList().Size() == 1; }))
+        << NameClientList().Size() << " name clients, " << SubscriberList().Size() << " subscribers listed";
+
+    name.Close();
+    subscriber.Close();
+    data.Close();
+    EXPECT_TRUE(WaitUntil([&] { return host::OpenDescriptorCount() <= baseline; }, std::chrono::seconds(60)))
+        << "open descriptors: " << host::OpenDescriptorCount() << ", before: " << baseline;
+    std::cout << "[ soak     ] open descriptors before " << baseline << ", after " << host::OpenDescriptorCount()
+              << "; resident " << warmKb << " kB after a quarter, " << afterKb << " kB at the end (" << Cycles / 4 * 4
+              << " connections on each port)\n";
+    // A leak of even a hundred bytes a connection would show; thread stacks
+    // and allocator arenas may still move by up to a megabyte.
+    if (ResidentMemoryTells) EXPECT_LE(afterKb, warmKb + warmKb / 10 + 1024);
+}
+
 // Connect/close cycles on each of the name and subscriber ports. The lean
 // default runs with the suites; KESTRANE_SOAK_CYCLES=100000 is the long form.
 std::size_t SoakCycles() {
@@ -102,14 +131,6 @@ std::size_t SoakCycles() {
 }
 
 constexpr std::size_t WarmUpCycles = 5000;
-
-// Sanitizers keep freed memory back for a while: resident memory says
-// nothing about the lists there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool ResidentMemoryTells = false;
-#else
-constexpr bool ResidentMemoryTells = true;
-#endif
 
 // What one notification costs: the entries its walk visits, and the least
 // time per notification over a number of batches. The time is reported, not

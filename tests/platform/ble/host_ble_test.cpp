@@ -15,6 +15,7 @@
 namespace kestrane {
 namespace {
 
+using kestrane::operator<<;  // table cases print as their `what`
 using testing::DeviceFile;
 using testing::HostTest;
 using testing::StandardDevice;
@@ -94,6 +95,41 @@ TEST_F(HostBle, ABadDeviceFileIsRefusedWithItsReason) {
     EXPECT_THROW(host::LoadDevices(R"({"devices":[{"address":"aa","layout":"round"}]})"), std::runtime_error);
     EXPECT_THROW(host::LoadDevices(R"({"devices":[{"address":"aa","services":[{"uuid":"12"}]}]})"), std::runtime_error);
 }
+
+struct NumberCase {
+    const char* what;
+    std::string extra;
+    const char* reason;  // empty: the file loads
+};
+
+class DeviceFileNumbers : public HostTest, public ::testing::WithParamInterface<NumberCase> {};
+
+TEST_P(DeviceFileNumbers, AreRefusedOutsideTheirRangeWithTheirReason) {
+    std::string file = DeviceFile({StandardDevice("A", "c0ffee00a1b2", GetParam().extra)});
+    std::string reason;
+    try {
+        host::LoadDevices(file);
+    } catch (const std::runtime_error& refused) {
+        reason = refused.what();
+    }
+    EXPECT_EQ(reason, GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceFileNumbers,
+    ::testing::Values(
+        NumberCase{"a battery level in range", "\"battery\":255", ""},
+        NumberCase{"a battery level too large for any integer", "\"battery\":8" + std::string(120, '8'),
+                   "\"battery\" must be a number from 0 to 255"},
+        NumberCase{"a battery level above a byte", "\"battery\":256", "\"battery\" must be a number from 0 to 255"},
+        NumberCase{"a negative battery level", "\"battery\":-1", "\"battery\" must be a number from 0 to 255"},
+        NumberCase{"a battery level that is text", "\"battery\":\"full\"", "\"battery\" must be a number from 0 to 255"},
+        NumberCase{"no stream", "\"streams\":{\"pose6d\":0}", ""},
+        NumberCase{"a stream rate too large for any integer", "\"streams\":{\"button\":1e300}",
+                   "\"button\" must be a number from 0 to 1000000"},
+        NumberCase{"a negative stream rate", "\"streams\":{\"pose6d\":-250}",
+                   "\"pose6d\" must be a number from 0 to 1000000"}),
+    testing::CaseName());
 
 TEST_F(HostBle, FixedWindowsPathsMapUnderTheHostRoot) {
     EXPECT_EQ(platform::NativePath(L"C:\\bcmapp.spec"), Root() / "drive_c" / "bcmapp.spec");

@@ -117,11 +117,27 @@ struct ServiceSpec {
     std::vector<CharSpec> characteristics;
 };
 
+// A whole number from the file, `fallback` when absent. Refused unless it is
+// a number within [least, most]: converting one out of range is undefined.
+template <typename Integer>
+Integer NumberIn(const json& d, const char* key, Integer fallback, double least, double most) {
+    if (!d.contains(key)) return fallback;
+    const json& v = d.at(key);
+    double number = v.is_number() ? v.get<double>() : least - 1;
+    if (!(number >= least && number <= most))
+        throw std::runtime_error(std::string("\"") + key + "\" must be a number from " + std::to_string(static_cast<long long>(least)) +
+                                 " to " + std::to_string(static_cast<long long>(most)));
+    return static_cast<Integer>(number);
+}
+
+// A stream's period is a whole number of microseconds.
+constexpr double MostPerSecond = 1000000;
+
 std::vector<ServiceSpec> StandardLayout(const json& d) {
     auto k = [](USHORT v) { return LongUuid(KestraneUuid(v)); };
     std::vector<std::string> notify{"notify"}, write{"write"}, read{"read"};
     std::vector<BTH_LE_UUID> cccd{ShortUuid(0x2902)};
-    Bytes battery{static_cast<std::uint8_t>(d.value("battery", 100))};
+    Bytes battery{NumberIn<std::uint8_t>(d, "battery", 100, 0, 255)};
     Bytes otaInfo = BytesOf(d.value("otaInfo", std::string("0000000000000000")), "otaInfo");
     Bytes status{0, static_cast<std::uint8_t>(d.value("loader", false) ? 1 : 0)};
     return {
@@ -230,10 +246,10 @@ std::shared_ptr<VirtualDevice> ParseDevice(const json& d, DWORD devInst) {
                          L"#{781aee18-7733-4ce4-add0-91f41c67b592}";
     if (d.contains("streams")) {
         const json& s = d.at("streams");
-        dev->streams.pose6d = s.value("pose6d", 0u);
-        dev->streams.button = s.value("button", 0u);
-        dev->streams.gesture = s.value("gesture", 0u);
-        dev->streams.point2d = s.value("point2d", 0u);
+        dev->streams.pose6d = NumberIn<unsigned>(s, "pose6d", 0, 0, MostPerSecond);
+        dev->streams.button = NumberIn<unsigned>(s, "button", 0, 0, MostPerSecond);
+        dev->streams.gesture = NumberIn<unsigned>(s, "gesture", 0, 0, MostPerSecond);
+        dev->streams.point2d = NumberIn<unsigned>(s, "point2d", 0, 0, MostPerSecond);
     }
     if (d.contains("services"))
         Build(*dev, ExplicitLayout(d.at("services")));
