@@ -7,6 +7,8 @@
 # makes the script fail; copy it into the seed corpus with its fix. Targets
 # that listen on the service's ports run in a network namespace of their own
 # where the machine allows it, so they never meet other runs' listeners.
+# KESTRANE_FUZZ_SEED fixes the mutations' seed (the test command's short runs
+# then try the same inputs every time); unset, each run picks its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +44,7 @@ for surface in "${surfaces[@]}"; do
   findings=build-fuzz/findings/$surface
   mkdir -p "$work" "$findings"
   options=()
+  [ -n "${KESTRANE_FUZZ_SEED:-}" ] && options+=("-seed=$KESTRANE_FUZZ_SEED")
   [ -f "tests/fuzz/$surface/options" ] && read -r -a options < "tests/fuzz/$surface/options"
   [ -f "tests/fuzz/$surface/$surface.dict" ] && options+=("-dict=tests/fuzz/$surface/$surface.dict")
   log=build-fuzz/findings/$surface.log

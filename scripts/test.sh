@@ -23,7 +23,7 @@ done
 # Each fuzz target, a few seconds from its seed corpus: every seed and what
 # the run finds still keep their invariants.
 echo "== fuzz targets"
-bash scripts/fuzz.sh all 3 | tee -a "$log"
+KESTRANE_FUZZ_SEED=1 bash scripts/fuzz.sh all 3 | tee -a "$log"
 bash scripts/windows-smoke.sh | tee -a "$log"
 
 # Only reached when every step passed (set -e, pipefail).
