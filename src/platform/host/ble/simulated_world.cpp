@@ -1,5 +1,6 @@
 #include "platform/host/ble/simulated_world.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -234,6 +235,12 @@ std::shared_ptr<VirtualDevice> ParseDevice(const json& d, DWORD devInst) {
         dev->streams.button = s.value("button", 0u);
         dev->streams.gesture = s.value("gesture", 0u);
         dev->streams.point2d = s.value("point2d", 0u);
+    }
+    if (d.contains("linkDelayMs")) {
+        const json& delay = d.at("linkDelayMs");
+        if (!delay.is_number_unsigned() && !(delay.is_number_integer() && delay.get<long long>() >= 0))
+            throw std::runtime_error("\"linkDelayMs\" must be a whole number of milliseconds, 0 or more");
+        dev->link->SetDelay(std::chrono::milliseconds(delay.get<long long>()));
     }
     if (d.contains("services"))
         Build(*dev, ExplicitLayout(d.at("services")));

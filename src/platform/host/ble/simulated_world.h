@@ -86,6 +86,8 @@ std::shared_ptr<VirtualDevice> FindDevice(BleWorld& world, const std::string& na
 // device, if it has notifications on: every registration on it receives the
 // value on the device's link thread. Call without the world locked.
 bool Notify(const std::shared_ptr<VirtualDevice>& device, USHORT characteristic, Bytes value);
+bool Notify(const std::shared_ptr<VirtualDevice>& device, USHORT characteristic, const std::uint8_t* value,
+            std::size_t size);
 
 // What the device does with a value written to one of its characteristics.
 // Call without the world locked.
