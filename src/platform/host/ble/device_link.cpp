@@ -56,6 +56,7 @@ struct DeviceLink::State {
     std::size_t writeAt = 0;  // where the next value's bytes go
     bool stopping = false;
     bool started = false;
+    bool waiting = false;  // the link thread waits for a post: only then is it woken
     std::thread::id thread;
     std::optional<std::chrono::milliseconds> delay;
     std::weak_ptr<VirtualDevice> device;
@@ -102,12 +103,15 @@ void RunLink(std::shared_ptr<DeviceLink::State> state) {
     state->thread = std::this_thread::get_id();
     while (!state->stopping) {
         if (state->used == 0) {
+            state->waiting = true;
             state->wake.wait(lock);
+            state->waiting = false;
             continue;
         }
         Slot& slot = state->slots[state->first];
         const std::uint8_t* value = state->bytes.get() + slot.offset;
         if (std::chrono::steady_clock::now() < slot.due) {
+            // Later posts are due later still: nothing needs to wake this early.
             state->wake.wait_until(lock, slot.due);
             continue;
         }
@@ -157,7 +161,7 @@ bool DeviceLink::Post(const std::shared_ptr<VirtualDevice>& device, LinkReceiver
     if (size) std::memcpy(state_->bytes.get() + at, value, size);
     state_->writeAt = at + size;
     ++state_->used;
-    state_->wake.notify_all();
+    if (state_->waiting) state_->wake.notify_all();
     if (!state_->started) {
         state_->started = true;
         std::thread(RunLink, state_).detach();

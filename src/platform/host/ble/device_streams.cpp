@@ -24,6 +24,11 @@ constexpr auto IdleCheck = std::chrono::milliseconds(20);
 // The fastest a stream sends; a higher rate in the device file sends at this.
 constexpr auto ShortestPeriod = std::chrono::microseconds(1);
 
+// Most values a stream sends at once when it is behind, and the periods that
+// may: a slower stream never catches up in a burst.
+constexpr std::size_t MaxBurst = 256;
+constexpr auto BurstsBelow = std::chrono::microseconds(100);
+
 void PutInt16(std::uint8_t* out, double value) {
     auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value)));
     out[0] = static_cast<std::uint8_t>(v & 0xFF);
@@ -74,7 +79,16 @@ struct Stream {
     USHORT characteristic;
     std::chrono::nanoseconds period;
     Samples samples;
+    bool stamped = false;
 };
+
+// When it was sent and its number, little-endian, in a pose6D's 12 bytes.
+void Stamp(std::uint8_t* out, std::size_t n) {
+    auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(now >> (8 * i));
+    for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+}
 
 std::chrono::nanoseconds Period(unsigned rate) {
     return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(1000000000 / rate), ShortestPeriod);
@@ -99,9 +113,28 @@ void Run(std::weak_ptr<VirtualDevice> weak, std::vector<Stream> streams, std::si
                 auto* c = dev->FindByValue(s.characteristic);
                 if (c && c->notifying && dev->present) handle = c->record.AttributeHandle;
             }
-            bool on = handle != 0 && Notify(dev, handle, s.samples.At(sent[i]++), s.samples.size);
-            due[i] += on ? s.period : std::chrono::duration_cast<std::chrono::nanoseconds>(IdleCheck);
-            if (due[i] < now) due[i] = now;  // never catch up in a burst
+            // Values fall due faster than a thread wakes up at high rates: what
+            // has fallen due goes together, up to a bound, so a fast stream costs
+            // no wake-up per value.
+            std::size_t count = 0;
+            if (handle != 0) {
+                auto behind = static_cast<std::size_t>((now - due[i]) / s.period) + 1;
+                count = s.period < BurstsBelow ? std::min(behind, MaxBurst) : 1;
+            }
+            bool on = false;
+            for (std::size_t k = 0; k < count; ++k) {
+                std::uint8_t stamp[12];
+                const std::uint8_t* value = s.samples.At(sent[i]);
+                if (s.stamped) {
+                    Stamp(stamp, sent[i]);
+                    value = stamp;
+                }
+                on = Notify(dev, handle, value, s.samples.size);
+                if (!on) break;
+                ++sent[i];
+            }
+            due[i] += on ? s.period * static_cast<long>(count) : std::chrono::duration_cast<std::chrono::nanoseconds>(IdleCheck);
+            if (due[i] < now) due[i] = now;  // what is further behind is skipped
         }
     }
 }
@@ -111,12 +144,12 @@ void Run(std::weak_ptr<VirtualDevice> weak, std::vector<Stream> streams, std::si
 void StartStreams(const std::shared_ptr<VirtualDevice>& device) {
     std::vector<Stream> streams;
     const StreamRates& r = device->streams;
-    if (r.pose6d) streams.push_back({0x0205, Period(r.pose6d), Pose6D()});
+    if (r.pose6d) streams.push_back({0x0205, Period(r.pose6d), Pose6D(), r.stamped});
     if (r.point2d) streams.push_back({0x0206, Period(r.point2d), Point2D()});
     if (r.button) streams.push_back({0x0207, Period(r.button), Button()});
     if (r.gesture) streams.push_back({0x0208, Period(r.gesture), Gesture()});
     if (streams.empty()) return;
-    std::size_t start = (device->devInst * 1109) % LoopSamples;
+    std::size_t start = r.stamped ? 0 : (device->devInst * 1109) % LoopSamples;
     std::thread(Run, std::weak_ptr<VirtualDevice>(device), std::move(streams), start).detach();
 }
 

@@ -235,6 +235,7 @@ std::shared_ptr<VirtualDevice> ParseDevice(const json& d, DWORD devInst) {
         dev->streams.button = s.value("button", 0u);
         dev->streams.gesture = s.value("gesture", 0u);
         dev->streams.point2d = s.value("point2d", 0u);
+        dev->streams.stamped = s.value("stamped", false);
     }
     if (d.contains("linkDelayMs")) {
         const json& delay = d.at("linkDelayMs");

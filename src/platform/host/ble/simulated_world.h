@@ -39,6 +39,9 @@ struct StreamRates {
     unsigned button = 0;
     unsigned gesture = 0;
     unsigned point2d = 0;
+    // pose6D carries when it was sent (steady clock, nanoseconds, 8 bytes)
+    // and its number (4 bytes) instead of a motion: for measuring.
+    bool stamped = false;
 };
 
 // The device's side of a firmware update.
