@@ -141,6 +141,10 @@ void ServeSubscribers() {
     for (;;) {
         SOCKET accepted = listener->Accept();
         if (accepted == INVALID_SOCKET) break;
+        if (SubscriberList().Size() >= ConnectionsPerPort) {
+            platform::closesocket(accepted);
+            continue;
+        }
         ULONG nonBlocking = 1;
         platform::ioctlsocket(accepted, FIONBIO, &nonBlocking);
         ClientEntry& entry = SubscriberList().Append(accepted, SubscriberSendLimitMs);
@@ -157,9 +161,14 @@ void ServeSubscribers() {
 // client is gone, or else when the last holder lets go of it: once its watcher
 // has stopped reading and it is no longer DataSocket, nothing can use it.
 struct DataConnection : Connection {
-    using Connection::Connection;
-    ~DataConnection() { Release(); }
+    DataConnection(SOCKET socket, DWORD sendLimitMs) : Connection(socket, sendLimitMs) { ++Live; }
+    ~DataConnection() {
+        Release();
+        --Live;
+    }
+    static std::atomic<std::size_t> Live;  // connections not closed yet
 };
+std::atomic<std::size_t> DataConnection::Live{0};
 
 // DataSocket: the latest connection on port 20000. The lock is held only to
 // copy or replace the pointer, never across a send.
@@ -213,6 +222,10 @@ void ServeDataSocket() {
     for (;;) {
         SOCKET accepted = listener->Accept();
         if (accepted == INVALID_SOCKET) break;
+        if (DataConnection::Live.load() >= ConnectionsPerPort) {
+            platform::closesocket(accepted);
+            continue;
+        }
         auto connection = std::make_shared<DataConnection>(accepted, DataSendLimitMs);
         SetDataSocket(connection);
         if (!StartDetached([connection] { WatchDataConnection(connection); })) connection->Release();
