@@ -145,6 +145,12 @@ void ServeSubscribers() {
             platform::closesocket(accepted);
             continue;
         }
+        // Small frames are not sent with TCP_NODELAY: at a device's rates a
+        // frame finds the one before it acknowledged (loopback or a LAN
+        // answers well within a millisecond), so nothing holds it, and when
+        // frames come back to back the stack's coalescing saves a segment
+        // each. scripts/bench.sh measured the 1,000 frames/s latency the same
+        // with and without it, and fewer frames/s with it.
         ULONG nonBlocking = 1;
         platform::ioctlsocket(accepted, FIONBIO, &nonBlocking);
         ClientEntry& entry = SubscriberList().Append(accepted, SubscriberSendLimitMs);
