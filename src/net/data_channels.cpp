@@ -141,7 +141,7 @@ void ServeSubscribers() {
     for (;;) {
         SOCKET accepted = listener->Accept();
         if (accepted == INVALID_SOCKET) break;
-        if (SubscriberList().Size() >= ConnectionsPerPort) {
+        if (!WaitForRoom([] { return SubscriberList().Size(); }, ConnectionsPerPort)) {
             platform::closesocket(accepted);
             continue;
         }
@@ -228,7 +228,7 @@ void ServeDataSocket() {
     for (;;) {
         SOCKET accepted = listener->Accept();
         if (accepted == INVALID_SOCKET) break;
-        if (DataConnection::Live.load() >= ConnectionsPerPort) {
+        if (!WaitForRoom([] { return DataConnection::Live.load(); }, ConnectionsPerPort)) {
             platform::closesocket(accepted);
             continue;
         }

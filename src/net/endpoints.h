@@ -17,9 +17,10 @@ namespace kestrane {
 // once; a set-up failure logs its line and ends only that thread.
 //
 // Each port holds at most ConnectionsPerPort connections at once (a
-// connection costs a thread): one accepted beyond that is closed at once,
-// without a byte, and the ones already there go on. Port 20000 counts its
-// connections until they are closed, DataSocket or not.
+// connection costs a thread): one accepted beyond that waits up to a second
+// for a connection on its way out, then is closed without a byte; the ones
+// already there go on. Port 20000 counts its connections until they are
+// closed, DataSocket or not.
 inline constexpr std::size_t ConnectionsPerPort = 512;
 void StartNameChannel();          // port 19999
 void StartDataSocketListener();   // port 20000

@@ -1,11 +1,13 @@
 // The set-up and accept loop the three listeners share.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <utility>
 
 #include "platform/owned.h"
 #include "platform/sockets.h"
+#include "platform/threads.h"
 
 namespace kestrane {
 
@@ -64,5 +66,20 @@ private:
     UniqueSocket socket_;
     int acceptError_ = 0;
 };
+
+// At the port's connection limit, a connection that has just closed may not be
+// let go yet: a new one waits up to this long for room before it is refused.
+inline constexpr DWORD RoomWaitMs = 1000;
+inline constexpr DWORD RoomPollMs = 10;
+
+// True once `held()` is below `limit`, waiting up to RoomWaitMs for it.
+template <typename Held>
+bool WaitForRoom(Held held, std::size_t limit) {
+    for (DWORD waited = 0; held() >= limit; waited += RoomPollMs) {
+        if (waited >= RoomWaitMs) return false;
+        platform::Sleep(RoomPollMs);
+    }
+    return true;
+}
 
 }  // namespace kestrane

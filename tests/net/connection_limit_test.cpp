@@ -1,5 +1,5 @@
 // However many peers connect, each port holds a bounded number of
-// connections: one more is closed at once, and those already there go on.
+// connections: one more is closed without a byte, and those already there go on.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,7 +27,7 @@ struct LimitedPort {
 
 class ConnectionLimit : public HostTest, public ::testing::WithParamInterface<LimitedPort> {};
 
-TEST_P(ConnectionLimit, AConnectionBeyondThePortsLimitIsClosedAtOnceAndTheOthersStay) {
+TEST_P(ConnectionLimit, AConnectionBeyondThePortsLimitIsClosedAndTheOthersStay) {
     GetParam().start();
     ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("accept").size() == 1; }));
     std::vector<std::unique_ptr<host::LoopbackClient>> held;
