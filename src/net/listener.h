@@ -1,13 +1,14 @@
 // The set-up and accept loop the three listeners share.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <thread>
 #include <optional>
 #include <utility>
 
 #include "platform/owned.h"
 #include "platform/sockets.h"
-#include "platform/threads.h"
 
 namespace kestrane {
 
@@ -67,17 +68,25 @@ private:
     int acceptError_ = 0;
 };
 
-// At the port's connection limit, a connection that has just closed may not be
-// let go yet: a new one waits up to this long for room before it is refused.
-inline constexpr DWORD RoomWaitMs = 1000;
-inline constexpr DWORD RoomPollMs = 10;
+// At the port's connection limit, connections that have just closed may not
+// be let go yet (a burst of reconnects): a new one waits for room while
+// connections keep leaving, and is refused once none has left for
+// RoomWait. Real time, not Sleep: the wait is the port's, not a pause.
+inline constexpr auto RoomWait = std::chrono::seconds(1);
+inline constexpr auto RoomPoll = std::chrono::milliseconds(10);
 
-// True once `held()` is below `limit`, waiting up to RoomWaitMs for it.
+// True once `held()` is below `limit`; false when it stays at the limit for
+// RoomWait without going down.
 template <typename Held>
 bool WaitForRoom(Held held, std::size_t limit) {
-    for (DWORD waited = 0; held() >= limit; waited += RoomPollMs) {
-        if (waited >= RoomWaitMs) return false;
-        platform::Sleep(RoomPollMs);
+    std::size_t last = held();
+    auto giveUp = std::chrono::steady_clock::now() + RoomWait;
+    while (last >= limit) {
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(RoomPoll);
+        const std::size_t now = held();
+        if (now < last) giveUp = std::chrono::steady_clock::now() + RoomWait;
+        last = now;
     }
     return true;
 }
