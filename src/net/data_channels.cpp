@@ -138,10 +138,11 @@ void SubscriberReader(ClientEntry& entry) {
 void ServeSubscribers() {
     auto listener = Listener::SetUp("20001");
     if (!listener) return;
+    ConnectionRoom room;
     for (;;) {
         SOCKET accepted = listener->Accept();
         if (accepted == INVALID_SOCKET) break;
-        if (!WaitForRoom([] { return SubscriberList().Size(); }, ConnectionsPerPort)) {
+        if (!room.WaitForRoom([] { return SubscriberList().Size(); }, ConnectionsPerPort)) {
             platform::closesocket(accepted);
             continue;
         }
@@ -224,11 +225,12 @@ void WatchDataConnection(const std::shared_ptr<DataConnection>& connection) {
 void ServeDataSocket() {
     auto listener = Listener::SetUp("20000");
     if (!listener) return;
+    ConnectionRoom room;
     SetDataSocket(nullptr);
     for (;;) {
         SOCKET accepted = listener->Accept();
         if (accepted == INVALID_SOCKET) break;
-        if (!WaitForRoom([] { return DataConnection::Live.load(); }, ConnectionsPerPort)) {
+        if (!room.WaitForRoom([] { return DataConnection::Live.load(); }, ConnectionsPerPort)) {
             platform::closesocket(accepted);
             continue;
         }

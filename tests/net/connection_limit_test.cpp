@@ -42,6 +42,10 @@ TEST_P(ConnectionLimit, AConnectionBeyondThePortsLimitIsClosedAndTheOthersStay) 
     ASSERT_TRUE(beyond.Connected());
     EXPECT_TRUE(beyond.ClosedByPeer(std::chrono::seconds(5)));
     EXPECT_EQ(beyond.Pending(), "");
+    // Nobody has left since: the next is refused without waiting again.
+    host::LoopbackClient next(GetParam().port);
+    ASSERT_TRUE(next.Connected());
+    EXPECT_TRUE(next.ClosedByPeer(std::chrono::milliseconds(500)));
     EXPECT_FALSE(held.front()->ClosedByPeer(std::chrono::milliseconds(50)));
     EXPECT_FALSE(held.back()->ClosedByPeer(std::chrono::milliseconds(50)));
 }
