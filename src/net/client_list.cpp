@@ -68,6 +68,69 @@ int Connection::SendOwned(std::string_view bytes, Clock::time_point deadline) {
     return sent;
 }
 
+int Connection::Post(std::string_view bytes, std::size_t queueLimit, bool& queueStarted) {
+    queueStarted = false;
+    std::lock_guard<std::mutex> guard(state_);
+    if (!open_) return Fail(WSAENOTCONN);
+    if (ended_ || !posting_) return Fail(WSAESHUTDOWN);
+    const std::size_t queued = queue_.size() - queueFrom_;
+    std::size_t taken = 0;
+    if (queued == 0) {
+        int sent = platform::send(Socket, bytes.data(), static_cast<int>(bytes.size()), 0);
+        if (sent == static_cast<int>(bytes.size())) return sent;
+        if (sent == SOCKET_ERROR) {
+            DWORD error = platform::GetLastError();
+            if (error != WSAEWOULDBLOCK) {
+                EndLocked();
+                return Fail(error);
+            }
+        } else {
+            taken = static_cast<std::size_t>(sent);
+        }
+    }
+    if (queued + bytes.size() - taken > queueLimit) {
+        // Part of a frame may have gone: nothing after it may follow.
+        EndLocked();
+        return Fail(WSAENOBUFS);
+    }
+    if (queueFrom_ > 0 && queueFrom_ >= queue_.size() / 2) {
+        queue_.erase(0, queueFrom_);
+        queueFrom_ = 0;
+    }
+    queue_.append(bytes.data() + taken, bytes.size() - taken);
+    queueStarted = queued == 0;
+    return static_cast<int>(bytes.size());
+}
+
+bool Connection::Flush() {
+    std::lock_guard<std::mutex> guard(state_);
+    if (!open_ || ended_ || !posting_) return false;
+    while (queueFrom_ < queue_.size()) {
+        int sent = platform::send(Socket, queue_.data() + queueFrom_, static_cast<int>(queue_.size() - queueFrom_), 0);
+        if (sent == SOCKET_ERROR) {
+            if (platform::GetLastError() == WSAEWOULDBLOCK) return true;
+            EndLocked();
+            return false;
+        }
+        queueFrom_ += static_cast<std::size_t>(sent);
+    }
+    queue_.clear();
+    queueFrom_ = 0;
+    return false;
+}
+
+void Connection::StopPosting() {
+    std::lock_guard<std::mutex> guard(state_);
+    posting_ = false;
+    std::string().swap(queue_);
+    queueFrom_ = 0;
+}
+
+bool Connection::Queued() const {
+    std::lock_guard<std::mutex> guard(state_);
+    return queueFrom_ < queue_.size();
+}
+
 void Connection::EndLocked() {
     if (!open_ || ended_) return;
     ended_ = true;

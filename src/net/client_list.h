@@ -24,6 +24,16 @@
 // to the same client only until the deadline, and is itself cut to the time
 // left, so a thread that serves many clients is back in a bounded time.
 //
+// Queued sending (subscribers). A connection made non-blocking is sent to
+// with Post(): the bytes go at once when nothing is queued and the socket
+// takes them; what it does not take is queued, whole and in order, up to a
+// bound, and Flush() (the backlog flusher's thread) hands the queue over as
+// the client reads. A post that would pass the bound ends the connection, so
+// the client never gets a frame torn or one left out. Post and Flush hold the
+// connection's mutex across their send, which never waits: a client that
+// does not read costs the poster one failed non-blocking send per frame, and
+// never any waiting. Send() and Post() are not used on the same connection.
+//
 // Locking, per connection: one mutex guards open/ended/a send under way. It
 // is held only for that bookkeeping and for the shutdown and close calls,
 // never across a send or a receive; the send itself is exclusive through the
@@ -61,6 +71,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "platform/sockets.h"
@@ -94,6 +105,22 @@ public:
     // Ends the connection in both directions without closing the socket, so
     // its reading thread sees the end and releases it. Never waits for a send.
     void Shutdown();
+
+    // Non-blocking: sends `bytes` or queues what the socket did not take,
+    // behind what is queued. Returns bytes.size() when they went or were
+    // queued; `queueStarted` tells that the queue was empty and is not now
+    // (the caller hands the connection to its flusher). SOCKET_ERROR when
+    // closed, ended, or when the queue would pass `queueLimit` (then it is
+    // ended: the client is too far behind).
+    int Post(std::string_view bytes, std::size_t queueLimit, bool& queueStarted);
+    // Sends what is queued, as much as the socket takes now. True while some
+    // is left (false once empty, closed or ended).
+    bool Flush();
+    // Refuses every later post and drops the queue; the flusher lets go of
+    // the connection once it has seen this.
+    void StopPosting();
+    bool Queued() const;
+
     // Closes the socket once no send is under way. Called once, by the thread
     // that reads the connection, after the client has gone.
     void Release();
@@ -107,6 +134,9 @@ private:
 
     mutable std::mutex state_;
     std::condition_variable idle_;
+    std::string queue_;           // guarded by state_: bytes not yet sent, from queueFrom_
+    std::size_t queueFrom_ = 0;   // guarded by state_
+    bool posting_ = true;         // guarded by state_
     bool open_ = true;     // guarded by state_
     bool ended_ = false;   // guarded by state_
     bool sending_ = false; // guarded by state_; the send itself runs outside it

@@ -2,7 +2,9 @@
 // the DataOut file.
 #include <atomic>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "net/endpoints.h"
 #include "net/listener.h"
@@ -17,32 +19,115 @@ namespace {
 
 constexpr int ReceiveCapacity = 1024;
 
-// A subscriber that takes no frame for this long has stopped reading (a
-// suspended application, a peer gone without a word). Its frame cannot be
-// finished whole, so it is dropped rather than hold up the device's callback
-// thread and everyone after it.
+// A subscriber's sends never wait: the device's callback thread posts each
+// frame to every subscriber and moves on. What a subscriber's socket does not
+// take at once waits in its queue, up to this much (about a second of the
+// fastest stream, and many frames of the largest); a subscriber further
+// behind than that is dropped.
+constexpr std::size_t SubscriberQueueLimit = 256 * 1024;
+
+// Kept as well for a socket that could not be made non-blocking: then its
+// sends are bounded in time instead.
 constexpr DWORD SubscriberSendLimitMs = 1000;
+
+// How long the flusher waits on the queued subscribers before it looks again
+// for newly queued ones.
+constexpr int FlushPollMs = 10;
 
 // Likewise a data-socket client that takes no result for this long: it is
 // dropped rather than hold up the control thread.
 constexpr DWORD DataSendLimitMs = 1000;
 
+// Hands queued frames to subscribers as they read, on one thread of its own
+// that runs only while some subscriber has a queue. Its lock guards the set;
+// it is taken before any connection's lock, never after. A connection stays
+// in the set until its queue is empty or it stops posting (its reader does
+// that before it releases it), so the set never names a freed entry.
+class Flusher {
+public:
+    void Add(ClientEntry& entry) {
+        std::lock_guard<std::mutex> guard(lock_);
+        // A reader that let go of it meanwhile has stopped its posting.
+        if (!entry.Queued()) return;
+        for (ClientEntry* e : queued_)
+            if (e == &entry) return;
+        queued_.push_back(&entry);
+        if (!running_) running_ = StartDetached([this] { Run(); });
+        more_.notify_one();
+    }
+
+    void Forget(ClientEntry& entry) {
+        std::lock_guard<std::mutex> guard(lock_);
+        entry.StopPosting();
+        for (auto& e : queued_)
+            if (e == &entry) {
+                e = queued_.back();
+                queued_.pop_back();
+                break;
+            }
+    }
+
+private:
+    void Run() {
+        std::vector<WSAPOLLFD> waits;
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            more_.wait(guard, [this] { return !queued_.empty(); });
+            waits.clear();
+            for (ClientEntry* e : queued_) waits.push_back({e->Socket, POLLWRNORM, 0});
+            guard.unlock();
+            // Only a wait: whatever it says, every queue is tried below.
+            platform::WSAPoll(waits.data(), static_cast<ULONG>(waits.size()), FlushPollMs);
+            guard.lock();
+            for (std::size_t i = 0; i < queued_.size();) {
+                if (queued_[i]->Flush()) {
+                    ++i;
+                } else {
+                    queued_[i] = queued_.back();
+                    queued_.pop_back();
+                }
+            }
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable more_;
+    std::vector<ClientEntry*> queued_;  // guarded by lock_
+    bool running_ = false;              // guarded by lock_
+};
+
+Flusher& SubscriberFlusher() {
+    static auto* flusher = new Flusher;  // never destroyed: its thread runs until the process ends
+    return *flusher;
+}
+
+// recv on a non-blocking socket, waiting for it as a blocking one would.
+int ReceiveWaiting(SOCKET socket, char* buffer, int capacity) {
+    for (;;) {
+        int received = platform::recv(socket, buffer, capacity, 0);
+        if (received != SOCKET_ERROR || platform::WSAGetLastError() != WSAEWOULDBLOCK) return received;
+        WSAPOLLFD wait{socket, POLLRDNORM, 0};
+        if (platform::WSAPoll(&wait, 1, -1) == SOCKET_ERROR) return SOCKET_ERROR;
+    }
+}
+
 // Reads and drops whatever the client still sends until it closes, so its
 // connection stays open exactly as long as the client keeps it.
 void DrainUntilClosed(SOCKET socket) {
     char buffer[ReceiveCapacity];
-    while (platform::recv(socket, buffer, ReceiveCapacity, 0) > 0) {
+    while (ReceiveWaiting(socket, buffer, ReceiveCapacity) > 0) {
     }
 }
 
 void SubscriberReader(ClientEntry& entry) {
     platform::OutputDebugStringW(L"\n Listen data started");
     char buffer[ReceiveCapacity] = {};
-    int received = platform::recv(entry.Socket, buffer, ReceiveCapacity, 0);
+    int received = ReceiveWaiting(entry.Socket, buffer, ReceiveCapacity);
     std::string_view bytes(buffer, received > 0 ? static_cast<std::size_t>(received) : 0);
     platform::OutputDebugStringW((L"\n" + platform::Widen(platform::UpToNul(bytes))).c_str());
     entry.Active.store(0);
     platform::OutputDebugStringW(L"removed pipe");
+    SubscriberFlusher().Forget(entry);
     // Having sent its byte the client may stay connected; a client that has
     // closed its sending side has ended its subscription the same way, and
     // since a full close looks the same from here, it is released at once.
@@ -53,12 +138,26 @@ void SubscriberReader(ClientEntry& entry) {
 void ServeSubscribers() {
     auto listener = Listener::SetUp("20001");
     if (!listener) return;
+    ConnectionRoom room;
     for (;;) {
         SOCKET accepted = listener->Accept();
         if (accepted == INVALID_SOCKET) break;
+        if (!room.WaitForRoom([] { return SubscriberList().Size(); }, ConnectionsPerPort)) {
+            platform::closesocket(accepted);
+            continue;
+        }
+        // Small frames are not sent with TCP_NODELAY: at a device's rates a
+        // frame finds the one before it acknowledged (loopback or a LAN
+        // answers well within a millisecond), so nothing holds it, and when
+        // frames come back to back the stack's coalescing saves a segment
+        // each. scripts/bench.sh measured the 1,000 frames/s latency the same
+        // with and without it, and fewer frames/s with it.
+        ULONG nonBlocking = 1;
+        platform::ioctlsocket(accepted, FIONBIO, &nonBlocking);
         ClientEntry& entry = SubscriberList().Append(accepted, SubscriberSendLimitMs);
         if (!StartDetached([&entry] { SubscriberReader(entry); })) {
             entry.Active.store(0);
+            SubscriberFlusher().Forget(entry);
             SubscriberList().Release(entry);
         }
     }
@@ -69,9 +168,14 @@ void ServeSubscribers() {
 // client is gone, or else when the last holder lets go of it: once its watcher
 // has stopped reading and it is no longer DataSocket, nothing can use it.
 struct DataConnection : Connection {
-    using Connection::Connection;
-    ~DataConnection() { Release(); }
+    DataConnection(SOCKET socket, DWORD sendLimitMs) : Connection(socket, sendLimitMs) { ++Live; }
+    ~DataConnection() {
+        Release();
+        --Live;
+    }
+    static std::atomic<std::size_t> Live;  // connections not closed yet
 };
+std::atomic<std::size_t> DataConnection::Live{0};
 
 // DataSocket: the latest connection on port 20000. The lock is held only to
 // copy or replace the pointer, never across a send.
@@ -121,10 +225,15 @@ void WatchDataConnection(const std::shared_ptr<DataConnection>& connection) {
 void ServeDataSocket() {
     auto listener = Listener::SetUp("20000");
     if (!listener) return;
+    ConnectionRoom room;
     SetDataSocket(nullptr);
     for (;;) {
         SOCKET accepted = listener->Accept();
         if (accepted == INVALID_SOCKET) break;
+        if (!room.WaitForRoom([] { return DataConnection::Live.load(); }, ConnectionsPerPort)) {
+            platform::closesocket(accepted);
+            continue;
+        }
         auto connection = std::make_shared<DataConnection>(accepted, DataSendLimitMs);
         SetDataSocket(connection);
         if (!StartDetached([connection] { WatchDataConnection(connection); })) connection->Release();
@@ -144,9 +253,13 @@ void SendToSubscribers(const unsigned char* frame, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(frame), size);
     SubscriberList().ForEach([bytes](ClientEntry& entry) {
         if (entry.Active.load(std::memory_order_acquire) == 0) return;
-        // A failed or unfinished send has ended the connection: that
-        // subscriber gets no more frames.
-        if (entry.Send(bytes) != static_cast<int>(bytes.size())) entry.Active.store(0, std::memory_order_release);
+        bool queueStarted = false;
+        // A failed post has ended the connection: that subscriber gets no
+        // more frames.
+        if (entry.Post(bytes, SubscriberQueueLimit, queueStarted) != static_cast<int>(bytes.size()))
+            entry.Active.store(0, std::memory_order_release);
+        else if (queueStarted)
+            SubscriberFlusher().Add(entry);
     });
 }
 

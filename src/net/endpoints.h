@@ -15,6 +15,13 @@ namespace kestrane {
 
 // Each starts its listener on a detached thread of its own and returns at
 // once; a set-up failure logs its line and ends only that thread.
+//
+// Each port holds at most ConnectionsPerPort connections at once (a
+// connection costs a thread): one accepted beyond that waits while others
+// are leaving, and is closed without a byte once none has left for a second;
+// the ones already there go on. Port 20000 counts its connections until they are
+// closed, DataSocket or not.
+inline constexpr std::size_t ConnectionsPerPort = 512;
 void StartNameChannel();          // port 19999
 void StartDataSocketListener();   // port 20000
 void StartSubscriberListener();   // port 20001

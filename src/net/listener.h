@@ -1,6 +1,9 @@
 // The set-up and accept loop the three listeners share.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <thread>
 #include <optional>
 #include <utility>
 
@@ -65,6 +68,41 @@ private:
     SocketLayer layer_;  // destroyed last: the socket is closed before the layer stops
     UniqueSocket socket_;
     int acceptError_ = 0;
+};
+
+// At the port's connection limit, connections that have just closed may not
+// be let go yet (a burst of reconnects): a new one waits for room while
+// connections keep leaving, and is refused once none has left for RoomWait.
+// After a refusal the next ones are refused at once until one leaves, so a
+// flood costs the accept loop no waiting. Real time, not Sleep: the wait is
+// the port's, not a pause. One per accept loop.
+class ConnectionRoom {
+public:
+    static constexpr auto RoomWait = std::chrono::seconds(1);
+    static constexpr auto RoomPoll = std::chrono::milliseconds(10);
+
+    // True once `held()` is below `limit`.
+    template <typename Held>
+    bool WaitForRoom(Held held, std::size_t limit) {
+        std::size_t last = held();
+        if (last >= limit && last >= refusedAt_) return false;
+        auto giveUp = std::chrono::steady_clock::now() + RoomWait;
+        while (last >= limit) {
+            if (std::chrono::steady_clock::now() >= giveUp) {
+                refusedAt_ = last;
+                return false;
+            }
+            std::this_thread::sleep_for(RoomPoll);
+            const std::size_t now = held();
+            if (now < last) giveUp = std::chrono::steady_clock::now() + RoomWait;
+            last = now;
+        }
+        refusedAt_ = static_cast<std::size_t>(-1);
+        return true;
+    }
+
+private:
+    std::size_t refusedAt_ = static_cast<std::size_t>(-1);  // held at the last refusal
 };
 
 }  // namespace kestrane

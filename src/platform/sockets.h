@@ -15,6 +15,17 @@
 //   the length given), 0 once the peer has closed its side, or SOCKET_ERROR.
 //   send returns after handing over every byte, or SOCKET_ERROR; it never
 //   raises a signal, whatever the peer did.
+// - ioctlsocket(s, FIONBIO, &mode), mode nonzero, makes the socket
+//   non-blocking: recv and send then fail with WSAEWOULDBLOCK where they would
+//   wait, and a send may hand over only part of its bytes (it returns how
+//   many). Both directions change: whoever receives on such a socket waits
+//   with WSAPoll.
+// - WSAPoll(fds, count, timeoutMs) waits until one of the sockets is ready
+//   for what its `events` ask (POLLRDNORM: a recv will not wait, including
+//   the end of the stream; POLLWRNORM: a send will take bytes) or timeoutMs
+//   passes (-1: for good; 0: not at all). It returns how many entries have
+//   a nonzero `revents` (POLLERR, POLLHUP and POLLNVAL are reported whether
+//   asked or not), 0 on timeout, or SOCKET_ERROR.
 // - getsockname gives the address a socket is bound to (port 0 binds to a
 //   free port chosen by the system).
 // - A listening socket can be bound again at once after its process ends,
@@ -38,6 +49,7 @@ using ::closesocket;
 using ::freeaddrinfo;
 using ::getaddrinfo;
 using ::getsockname;
+using ::ioctlsocket;
 using ::listen;
 using ::recv;
 using ::send;
@@ -46,6 +58,7 @@ using ::shutdown;
 using ::socket;
 using ::WSACleanup;
 using ::WSAGetLastError;
+using ::WSAPoll;
 using ::WSAStartup;
 }  // namespace platform
 #else
@@ -69,5 +82,7 @@ int closesocket(SOCKET s);
 // SOCKET_ERROR when nothing went. Other options fail with WSAENOPROTOOPT.
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
 int shutdown(SOCKET s, int how);
+int ioctlsocket(SOCKET s, long cmd, ULONG* argp);
+int WSAPoll(LPWSAPOLLFD fds, ULONG count, int timeoutMs);
 }  // namespace platform
 #endif

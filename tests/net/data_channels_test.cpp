@@ -7,6 +7,7 @@
 #include <future>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "ble/device_manager.h"
 #include "host_fixture.h"
@@ -47,9 +48,9 @@ protected:
     }
 
     // A subscriber whose reader is waiting for its first receive.
-    host::LoopbackClient Subscribe() {
+    host::LoopbackClient Subscribe(int receiveBuffer = 0) {
         std::size_t before = SubscriberList().Appended();
-        host::LoopbackClient client(SubscriberPort);
+        host::LoopbackClient client(SubscriberPort, receiveBuffer);
         EXPECT_TRUE(client.Connected());
         EXPECT_TRUE(WaitUntil([&] { return host::RecordedCalls("recv").size() == before + 1; }));
         return client;
@@ -142,6 +143,63 @@ TEST_F(Subscribers, WithNoActiveSubscriberAFrameGoesNowhere) {
     ASSERT_TRUE(WaitUntil([] { return SubscriberList().Size() == 1 && testing::Snapshot(SubscriberList())[0].active == 0; }));
     Notify("frame");
     EXPECT_TRUE(host::RecordedCalls("send").empty());
+}
+
+// Frames numbered in their first four bytes, the rest filled with their
+// number's low byte, so a torn, lost or repeated frame shows.
+std::string NumberedFrame(std::uint32_t n, std::size_t size) {
+    std::string frame(size, static_cast<char>(n & 0xFF));
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    return frame;
+}
+
+// The first frame in `got` that is not the next one whole; `count` when all are.
+std::uint32_t FirstWrongFrame(const std::string& got, std::uint32_t count, std::size_t size) {
+    for (std::uint32_t n = 0; n < count; ++n)
+        if (got.compare(n * size, size, NumberedFrame(n, size)) != 0) return n;
+    return count;
+}
+
+// A subscriber that stops reading holds up nobody: each frame is handed to
+// every subscriber without waiting on any one's socket, the stalled one is
+// dropped once it is too far behind, and the reading one gets every frame.
+TEST_F(Subscribers, ASubscriberThatNeverReadsNeverHoldsUpTheNotifierOrTheOthers) {
+    auto stalled = Subscribe(4096);
+    auto reader = Subscribe();
+    constexpr std::uint32_t Frames = 10000;
+    constexpr std::size_t Size = 1000;
+    std::string got;
+    std::thread read([&] { got = reader.Receive(Frames * Size, std::chrono::seconds(60)); });
+    auto longest = std::chrono::steady_clock::duration::zero();
+    for (std::uint32_t n = 0; n < Frames; ++n) {
+        auto frame = NumberedFrame(n, Size);
+        auto start = std::chrono::steady_clock::now();
+        Notify(frame);
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    }
+    read.join();
+    EXPECT_TRUE(stalled.ClosedByPeer(std::chrono::seconds(10)));
+    ASSERT_EQ(got.size(), Frames * Size);
+    EXPECT_EQ(FirstWrongFrame(got, Frames, Size), Frames);
+    EXPECT_LT(longest, std::chrono::milliseconds(300)) << "a frame waited on the stalled subscriber";
+}
+
+// A subscriber whose socket is full for a moment is not dropped: what the
+// socket could not take waits, and is handed over, whole and in order and
+// before anything later, once the socket takes bytes again.
+TEST_F(Subscribers, ASubscriberWhoseSocketIsFullForAMomentGetsEveryFrameInOrder) {
+    auto slow = Subscribe();
+    auto other = Subscribe();
+    constexpr std::uint32_t Frames = 150;
+    constexpr std::size_t Size = 1000;
+    host::FailCall("send", 1, WSAEWOULDBLOCK);  // the first frame, to the first subscriber
+    for (std::uint32_t n = 0; n < Frames; ++n) Notify(NumberedFrame(n, Size));
+    for (auto* client : {&slow, &other}) {
+        std::string got = client->Receive(Frames * Size, std::chrono::seconds(20));
+        ASSERT_EQ(got.size(), Frames * Size);
+        EXPECT_EQ(FirstWrongFrame(got, Frames, Size), Frames);
+    }
+    EXPECT_EQ(testing::ActiveCount(SubscriberList()), 2u);
 }
 
 class DataSocketTest : public HostTest {

@@ -20,8 +20,8 @@ namespace host {
     X(SetupDiDestroyDeviceInfoList) X(SetupDiEnumDeviceInfo) X(SetupDiEnumDeviceInterfaces)             \
     X(SetupDiGetClassDevsW) X(SetupDiGetDeviceInterfaceDetailW) X(SetupDiGetDeviceRegistryPropertyW)    \
     X(StartServiceCtrlDispatcherW) X(StartServiceW) X(URLDownloadToFileW) X(WSACleanup)                 \
-    X(WSAGetLastError) X(WSAStartup) X(WaitForSingleObject) X(accept) X(bind) X(closesocket)           \
-    X(getaddrinfo) X(getsockname) X(listen) X(recv) X(send) X(setsockopt) X(shutdown) X(socket)
+    X(WSAGetLastError) X(WSAPoll) X(WSAStartup) X(WaitForSingleObject) X(accept) X(bind) X(closesocket)           \
+    X(getaddrinfo) X(getsockname) X(ioctlsocket) X(listen) X(recv) X(send) X(setsockopt) X(shutdown) X(socket)
 
 // Calls that record themselves but cannot fail (nothing to report it with).
 #define KESTRANE_HOST_RECORD_ONLY_CALLS(X) X(freeaddrinfo)

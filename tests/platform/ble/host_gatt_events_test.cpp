@@ -4,12 +4,16 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "device_files.h"
 #include "host_fixture.h"
+#include "platform/host/ble/device_simulator.h"
+#include "platform/host/ble/simulated_world.h"
 #include "platform/gatt.h"
 #include "platform/messages.h"
 #include "platform/owned.h"
@@ -208,6 +212,70 @@ TEST_F(HostGatt, StreamingDevicesSendDemoValuesWhileNotificationsAreOn) {
     std::lock_guard<std::mutex> guard(r.lock);
     ASSERT_GE(r.values.size(), 10u);
     for (const auto& v : r.values) EXPECT_EQ(v.size(), 12u);
+}
+
+// The link holds a bounded number of values in flight: one sent while every
+// slot is taken is lost, and `list` shows how many a device lost.
+TEST_F(HostGatt, AValueSentWhileTheLinkIsFullIsLostAndCounted) {
+    UseDevices(DeviceFile({StandardDevice("A", "c0ffee00a1b2", R"("linkDelayMs":60000)"),
+                           StandardDevice("B", "c0ffee00a1b3")}));
+    Opened pose = Open("c0ffee00a1b2", "0001", 0x0205);
+    SetNotifications(pose, true);
+    for (std::size_t i = 0; i < host::DeviceLink::Capacity + 7; ++i)
+        ASSERT_TRUE(host::NotifyFromDevice("A", 0x0205, {1, 2}));
+    EXPECT_EQ(host::RunDeviceCommand({"list"}).out, "c0ffee00a1b2 A present dropped 7\nc0ffee00a1b3 B present\n");
+}
+
+// The device file sets each device's link delay; a device without one has
+// the default.
+TEST_F(HostGatt, EachDeviceAnswersAfterItsOwnLinkDelay) {
+    host::SetLinkDelay(std::chrono::milliseconds(0));
+    UseDevices(DeviceFile({StandardDevice("A", "c0ffee00a1b2", R"("linkDelayMs":600)"),
+                           StandardDevice("B", "c0ffee00a1b3")}));
+    Opened slow = Open("c0ffee00a1b2", "0001", 0x0205);
+    Opened fast = Open("c0ffee00a1b3", "0001", 0x0205);
+    Received slowGot, fastGot;
+    Received* slowSink = &slowGot;
+    Received* fastSink = &fastGot;
+    Register(slow, &slowSink);
+    Register(fast, &fastSink);
+    SetNotifications(slow, true);
+    SetNotifications(fast, true);
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host::NotifyFromDevice("A", 0x0205, {1}));
+    ASSERT_TRUE(host::NotifyFromDevice("B", 0x0205, {2}));
+    for (auto deadline = sent + std::chrono::seconds(5); std::chrono::steady_clock::now() < deadline;) {
+        {
+            std::lock_guard<std::mutex> guard(fastGot.lock);
+            if (!fastGot.values.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        std::lock_guard<std::mutex> guard(slowGot.lock);
+        if (std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(600))
+            EXPECT_TRUE(slowGot.values.empty()) << "arrived before its link delay";
+    }
+    ASSERT_TRUE(host::WaitUntilDevicesIdle());
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(600));
+    std::lock_guard<std::mutex> guard(slowGot.lock);
+    EXPECT_EQ(slowGot.values, (std::vector<std::vector<unsigned char>>{{1}}));
+}
+
+TEST_F(HostGatt, ADeviceFileWithANegativeLinkDelayIsRefused) {
+    EXPECT_THROW(host::ParseDeviceFile(DeviceFile({StandardDevice("A", "c0ffee00a1b2", R"("linkDelayMs":-1)")})),
+                 std::runtime_error);
+}
+
+// A stream at a rate no link can carry costs next to nothing while nobody
+// has its notifications on.
+TEST_F(HostGatt, AFastStreamWithNotificationsOffLeavesTheProcessorIdle) {
+    UseDevices(DeviceFile({StandardDevice("S", "c0ffee00a1b2", R"("streams":{"pose6d":5000000})")}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::clock_t before = std::clock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    double busy = static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
+    EXPECT_LT(busy, 0.1) << "processor seconds used in 0.4 s";
 }
 
 TEST(SystemMessages, KnownCodesHaveTheirTextAndOthersNone) {

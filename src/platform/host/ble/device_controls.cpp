@@ -23,7 +23,7 @@ std::shared_ptr<VirtualDevice> Locate(const std::string& nameOrAddress, USHORT c
 bool NotifyFromDevice(const std::string& nameOrAddress, USHORT characteristic, const std::vector<BYTE>& value) {
     USHORT handle = 0;
     auto dev = Locate(nameOrAddress, characteristic, handle);
-    return dev && Notify(dev, handle, value);
+    return dev && Notify(dev, handle, value.data(), value.size());
 }
 
 bool SetDeviceValue(const std::string& nameOrAddress, USHORT characteristic, const std::vector<BYTE>& value) {

@@ -1,6 +1,10 @@
 #include "platform/host/ble/device_link.h"
 
-#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/host/host_control.h"
 
@@ -27,15 +31,56 @@ void Settle(long count) {
     idle.changed.notify_all();
 }
 
+struct Slot {  // plain data: the slot store is never written before use
+    std::chrono::steady_clock::time_point due;
+    std::size_t offset;  // in the byte store
+    std::size_t size;
+    USHORT characteristic;
+    USHORT valueHandle;
+};
+
 }  // namespace
 
+// Two rings made on the first post: the slots, and the bytes they point
+// into (a value never wraps: one that does not fit before the end starts
+// again at the front). `lock` guards everything but the slot being
+// delivered: the link thread delivers from the store itself and frees the
+// slot afterwards, so nothing is reused meanwhile.
 struct DeviceLink::State {
     std::mutex lock;
     std::condition_variable wake;
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> queue;
+    std::unique_ptr<Slot[]> slots;
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t first = 0;  // oldest slot in use
+    std::size_t used = 0;
+    std::size_t writeAt = 0;  // where the next value's bytes go
     bool stopping = false;
     bool started = false;
+    bool waiting = false;  // the link thread waits for a post: only then is it woken
     std::thread::id thread;
+    std::optional<std::chrono::milliseconds> delay;
+    std::weak_ptr<VirtualDevice> device;
+    LinkReceiver receive = nullptr;
+    std::atomic<std::uint64_t> dropped{0};
+
+    // Where `size` bytes can go now, or false when they do not fit.
+    bool Place(std::size_t size, std::size_t& at) const {
+        if (used == 0) {
+            at = 0;
+            return size <= ByteCapacity;
+        }
+        const std::size_t readAt = slots[first].offset;
+        if (writeAt >= readAt) {
+            if (writeAt + size <= ByteCapacity) {
+                at = writeAt;
+                return true;
+            }
+            at = 0;
+            return size < readAt;
+        }
+        at = writeAt;
+        return writeAt + size < readAt;
+    }
 };
 
 DeviceLink::DeviceLink() : state_(std::make_shared<State>()) {}
@@ -45,53 +90,95 @@ DeviceLink::~DeviceLink() {
     {
         std::lock_guard<std::mutex> guard(state_->lock);
         state_->stopping = true;
-        dropped = static_cast<long>(state_->queue.size());
-        state_->queue.clear();
+        dropped = static_cast<long>(state_->used);
     }
     state_->wake.notify_all();
     if (dropped) Settle(dropped);
 }
 
-void DeviceLink::Post(std::function<void()> arrival) {
+namespace {
+
+void RunLink(std::shared_ptr<DeviceLink::State> state) {
+    std::unique_lock<std::mutex> lock(state->lock);
+    state->thread = std::this_thread::get_id();
+    while (!state->stopping) {
+        if (state->used == 0) {
+            state->waiting = true;
+            state->wake.wait(lock);
+            state->waiting = false;
+            continue;
+        }
+        Slot& slot = state->slots[state->first];
+        const std::uint8_t* value = state->bytes.get() + slot.offset;
+        if (std::chrono::steady_clock::now() < slot.due) {
+            // Later posts are due later still: nothing needs to wake this early.
+            state->wake.wait_until(lock, slot.due);
+            continue;
+        }
+        lock.unlock();
+        try {
+            if (auto device = state->device.lock())
+                state->receive(device, slot.characteristic, slot.valueHandle, value, slot.size);
+        } catch (...) {
+            // a device's link never dies of what a receiver did
+        }
+        lock.lock();
+        if (state->stopping) break;  // the destructor settled what was in flight
+        state->first = (state->first + 1) % DeviceLink::Capacity;
+        --state->used;
+        lock.unlock();
+        Settle(1);
+        lock.lock();
+    }
+}
+
+}  // namespace
+
+bool DeviceLink::Post(const std::shared_ptr<VirtualDevice>& device, LinkReceiver receive, USHORT characteristic,
+                      USHORT valueHandle, const std::uint8_t* value, std::size_t size) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    if (!state_->slots) {
+        state_->device = device;
+        state_->receive = receive;
+        state_->slots.reset(new Slot[Capacity]);
+        state_->bytes.reset(new std::uint8_t[ByteCapacity]);
+    }
+    std::size_t at = 0;
+    if (state_->used == Capacity || !state_->Place(size, at)) {
+        state_->dropped.fetch_add(1);
+        return false;
+    }
     {
-        std::lock_guard<std::mutex> guard(IdleState().lock);
+        std::lock_guard<std::mutex> idle(IdleState().lock);
         ++IdleState().pending;
     }
-    std::lock_guard<std::mutex> guard(state_->lock);
-    state_->queue.emplace_back(std::chrono::steady_clock::now() + LinkDelay(), std::move(arrival));
-    state_->wake.notify_all();
-    if (state_->started) return;
-    state_->started = true;
-    std::thread([state = state_] {
-        std::unique_lock<std::mutex> lock(state->lock);
-        state->thread = std::this_thread::get_id();
-        while (!state->stopping) {
-            if (state->queue.empty()) {
-                state->wake.wait(lock);
-                continue;
-            }
-            auto due = state->queue.front().first;
-            if (std::chrono::steady_clock::now() < due) {
-                state->wake.wait_until(lock, due);
-                continue;
-            }
-            auto arrival = std::move(state->queue.front().second);
-            state->queue.pop_front();
-            lock.unlock();
-            try {
-                arrival();
-            } catch (...) {
-                // a device's link never dies of what a receiver did
-            }
-            Settle(1);
-            lock.lock();
-        }
-    }).detach();
+    Slot& slot = state_->slots[(state_->first + state_->used) % Capacity];
+    slot.due = std::chrono::steady_clock::now() + state_->delay.value_or(LinkDelay());
+    slot.offset = at;
+    slot.size = size;
+    slot.characteristic = characteristic;
+    slot.valueHandle = valueHandle;
+    if (size) std::memcpy(state_->bytes.get() + at, value, size);
+    state_->writeAt = at + size;
+    ++state_->used;
+    if (state_->waiting) state_->wake.notify_all();
+    if (!state_->started) {
+        state_->started = true;
+        std::thread(RunLink, state_).detach();
+    }
+    return true;
 }
 
 bool DeviceLink::OnLinkThread() const {
     std::lock_guard<std::mutex> guard(state_->lock);
     return state_->started && state_->thread == std::this_thread::get_id();
+}
+
+std::uint64_t DeviceLink::Dropped() const { return state_->dropped.load(); }
+
+void DeviceLink::SetDelay(std::optional<std::chrono::milliseconds> delay) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->delay = delay;
 }
 
 void SetLinkDelay(std::chrono::milliseconds delay) { linkDelayMs.store(delay.count()); }

@@ -40,6 +40,11 @@ bool Exists(const std::string& device) {
     return FindDevice(world, device) != nullptr;
 }
 
+// Only a link that has lost values says so.
+std::string DropsText(std::uint64_t dropped) {
+    return dropped ? " dropped " + std::to_string(dropped) : std::string();
+}
+
 CommandResult Refuse(const std::string& message) { return {1, "", message + "\n"}; }
 
 std::string ReadAll(int fd) {
@@ -94,7 +99,7 @@ CommandResult RunDeviceCommand(const std::vector<std::string>& w) {
         std::string out;
         for (const auto& d : world.devices)
             out += d->address + " " + (d->name ? platform::ToUtf8(*d->name) : std::string("-")) + " " +
-                   (d->present ? "present" : "absent") + "\n";
+                   (d->present ? "present" : "absent") + DropsText(d->link->Dropped()) + "\n";
         return {0, out, ""};
     }
     if (w.size() < 2) return Refuse(Usage());

@@ -48,7 +48,46 @@ void ResetRegistrations() {
     }
 }
 
-bool Notify(const std::shared_ptr<VirtualDevice>& device, USHORT characteristic, Bytes value) {
+namespace {
+
+// Runs on the device's link thread. The receivers and the value record are
+// kept from one arrival to the next, so an arrival allocates nothing once
+// they have grown to size.
+void Deliver(const std::shared_ptr<VirtualDevice>& dev, USHORT characteristic, USHORT valueHandle,
+             const std::uint8_t* value, std::size_t size) {
+    thread_local std::vector<std::shared_ptr<Registration>> receivers;
+    thread_local std::vector<unsigned char> record;
+    receivers.clear();
+    {
+        std::lock_guard<std::mutex> guard(Registrations().lock);
+        for (const auto& r : Registrations().registrations) {
+            if (r->device.lock() != dev || !r->active.load()) continue;
+            if (std::find(r->characteristics.begin(), r->characteristics.end(), characteristic) !=
+                r->characteristics.end())
+                receivers.push_back(r);
+        }
+    }
+    if (receivers.empty()) return;
+    record.resize(offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + std::max<std::size_t>(size, 1));
+    auto* cv = reinterpret_cast<BTH_LE_GATT_CHARACTERISTIC_VALUE*>(record.data());
+    cv->DataSize = static_cast<ULONG>(size);
+    if (size) std::memcpy(cv->Data, value, size);
+    for (const auto& r : receivers) {
+        std::lock_guard<std::mutex> calling(r->calling);
+        if (!r->active.load()) continue;
+        BLUETOOTH_GATT_VALUE_CHANGED_EVENT event{};
+        event.ChangedAttributeHandle = valueHandle;
+        event.CharacteristicValueDataSize = size;
+        event.CharacteristicValue = cv;
+        r->callback(CharacteristicValueChangedEvent, &event, r->context);
+    }
+    receivers.clear();  // no registration is held past its arrival
+}
+
+}  // namespace
+
+bool Notify(const std::shared_ptr<VirtualDevice>& device, USHORT characteristic, const std::uint8_t* value,
+            std::size_t size) {
     USHORT valueHandle = 0;
     {
         std::lock_guard<std::mutex> guard(World().lock);
@@ -56,36 +95,13 @@ bool Notify(const std::shared_ptr<VirtualDevice>& device, USHORT characteristic,
         if (!c || !c->notifying || !device->present) return false;
         valueHandle = c->record.CharacteristicValueHandle;
     }
-    std::weak_ptr<VirtualDevice> weak = device;
-    device->link->Post([weak, characteristic, valueHandle, value = std::move(value)] {
-        auto dev = weak.lock();
-        if (!dev) return;
-        std::vector<std::shared_ptr<Registration>> receivers;
-        {
-            std::lock_guard<std::mutex> guard(Registrations().lock);
-            for (const auto& r : Registrations().registrations) {
-                if (r->device.lock() != dev || !r->active.load()) continue;
-                if (std::find(r->characteristics.begin(), r->characteristics.end(), characteristic) !=
-                    r->characteristics.end())
-                    receivers.push_back(r);
-            }
-        }
-        if (receivers.empty()) return;
-        std::vector<unsigned char> record(offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + std::max<std::size_t>(value.size(), 1));
-        auto* cv = reinterpret_cast<BTH_LE_GATT_CHARACTERISTIC_VALUE*>(record.data());
-        cv->DataSize = static_cast<ULONG>(value.size());
-        if (!value.empty()) std::memcpy(cv->Data, value.data(), value.size());
-        for (const auto& r : receivers) {
-            std::lock_guard<std::mutex> calling(r->calling);
-            if (!r->active.load()) continue;
-            BLUETOOTH_GATT_VALUE_CHANGED_EVENT event{};
-            event.ChangedAttributeHandle = valueHandle;
-            event.CharacteristicValueDataSize = value.size();
-            event.CharacteristicValue = cv;
-            r->callback(CharacteristicValueChangedEvent, &event, r->context);
-        }
-    });
+    // Sent: a value the link loses is the link's, counted there.
+    device->link->Post(device, Deliver, characteristic, valueHandle, value, size);
     return true;
+}
+
+bool Notify(const std::shared_ptr<VirtualDevice>& device, USHORT characteristic, Bytes value) {
+    return Notify(device, characteristic, value.data(), value.size());
 }
 
 }  // namespace host

@@ -1,5 +1,6 @@
 #include "platform/host/ble/simulated_world.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -250,6 +251,11 @@ std::shared_ptr<VirtualDevice> ParseDevice(const json& d, DWORD devInst) {
         dev->streams.button = NumberIn<unsigned>(s, "button", 0, 0, MostPerSecond);
         dev->streams.gesture = NumberIn<unsigned>(s, "gesture", 0, 0, MostPerSecond);
         dev->streams.point2d = NumberIn<unsigned>(s, "point2d", 0, 0, MostPerSecond);
+        dev->streams.stamped = s.value("stamped", false);
+    }
+    if (d.contains("linkDelayMs")) {
+        // An hour is beyond any connection interval a device could ask for.
+        dev->link->SetDelay(std::chrono::milliseconds(NumberIn<long long>(d, "linkDelayMs", 0, 0, 3600000)));
     }
     if (d.contains("services"))
         Build(*dev, ExplicitLayout(d.at("services")));

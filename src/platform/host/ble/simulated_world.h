@@ -39,6 +39,9 @@ struct StreamRates {
     unsigned button = 0;
     unsigned gesture = 0;
     unsigned point2d = 0;
+    // pose6D carries when it was sent (steady clock, nanoseconds, 8 bytes)
+    // and its number (4 bytes) instead of a motion: for measuring.
+    bool stamped = false;
 };
 
 // The device's side of a firmware update.
@@ -86,6 +89,8 @@ std::shared_ptr<VirtualDevice> FindDevice(BleWorld& world, const std::string& na
 // device, if it has notifications on: every registration on it receives the
 // value on the device's link thread. Call without the world locked.
 bool Notify(const std::shared_ptr<VirtualDevice>& device, USHORT characteristic, Bytes value);
+bool Notify(const std::shared_ptr<VirtualDevice>& device, USHORT characteristic, const std::uint8_t* value,
+            std::size_t size);
 
 // What the device does with a value written to one of its characteristics.
 // Call without the world locked.

@@ -219,6 +219,36 @@ int shutdown(SOCKET s, int how) {
     return 0;
 }
 
+int ioctlsocket(SOCKET s, long cmd, ULONG* argp) {
+    if (auto fault = host::EnterCall(host::call::ioctlsocket, s, host::AsHex(static_cast<unsigned long>(cmd)),
+                                     argp ? static_cast<long long>(*argp) : -1))
+        return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
+    int fd, error = 0;
+    if (!host::Descriptor(s, fd)) return host::Fail(WSAENOTSOCK, SOCKET_ERROR);
+    if (cmd != FIONBIO) return host::Fail(WSAEINVAL, SOCKET_ERROR);
+    if (!argp) return host::Fail(WSAEFAULT, SOCKET_ERROR);
+    if (!host::posix::SetNonBlocking(fd, *argp != 0, error)) return host::Fail(error, SOCKET_ERROR);
+    return 0;
+}
+
+int WSAPoll(LPWSAPOLLFD fds, ULONG count, int timeoutMs) {
+    if (auto fault = host::EnterCall(host::call::WSAPoll, count, timeoutMs))
+        return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);
+    if (!fds && count > 0) return host::Fail(WSAEFAULT, SOCKET_ERROR);
+    std::vector<host::posix::PollEntry> entries(count);
+    for (ULONG i = 0; i < count; ++i) {
+        int fd = -1;
+        // A number that names no descriptor is reported invalid, as Windows does.
+        if (!host::Descriptor(fds[i].fd, fd)) fd = -1;
+        entries[i] = {fd, fds[i].events, 0};
+    }
+    int error = 0;
+    int n = host::posix::Poll(entries.data(), count, timeoutMs, error);
+    if (n < 0) return host::Fail(error, SOCKET_ERROR);
+    for (ULONG i = 0; i < count; ++i) fds[i].revents = entries[i].revents;
+    return n;
+}
+
 int closesocket(SOCKET s) {
     if (auto fault = host::EnterCall(host::call::closesocket, s))
         return host::Fail(static_cast<int>(*fault), SOCKET_ERROR);

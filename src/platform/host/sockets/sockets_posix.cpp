@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -177,6 +179,46 @@ int Send(int fd, const char* buffer, int length, int flags, int& error) {
         if (total == 0) break;
     }
     return static_cast<int>(sent);
+}
+
+bool SetNonBlocking(int fd, bool on, int& error) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) != 0) {
+        error = WsaFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+// Winsock's poll bits (the values are Winsock's, not the C library's).
+constexpr short WinReadNormal = 0x0100;
+constexpr short WinWriteNormal = 0x0010;
+constexpr short WinError = 0x0001;
+constexpr short WinHangUp = 0x0002;
+constexpr short WinInvalid = 0x0004;
+}  // namespace
+
+int Poll(PollEntry* entries, unsigned count, int timeoutMs, int& error) {
+    std::vector<pollfd> native(count);
+    for (unsigned i = 0; i < count; ++i) {
+        native[i].fd = entries[i].fd;
+        native[i].events = static_cast<short>(((entries[i].events & WinReadNormal) ? POLLIN : 0) |
+                                              ((entries[i].events & WinWriteNormal) ? POLLOUT : 0));
+    }
+    int n = ::poll(native.data(), count, timeoutMs < 0 ? -1 : timeoutMs);
+    while (n < 0 && errno == EINTR) n = ::poll(native.data(), count, timeoutMs < 0 ? -1 : timeoutMs);
+    if (n < 0) {
+        error = WsaFromErrno(errno);
+        return -1;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        short r = native[i].revents;
+        entries[i].revents = static_cast<short>(((r & POLLIN) ? WinReadNormal : 0) | ((r & POLLOUT) ? WinWriteNormal : 0) |
+                                                ((r & POLLERR) ? WinError : 0) | ((r & POLLHUP) ? WinHangUp : 0) |
+                                                ((r & POLLNVAL) ? WinInvalid : 0));
+    }
+    return n;
 }
 
 bool SetSendTimeout(int fd, unsigned milliseconds, int& error) {

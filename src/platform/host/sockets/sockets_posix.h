@@ -30,6 +30,15 @@ int Receive(int fd, char* buffer, int length, int flags, int& error);
 int Send(int fd, const char* buffer, int length, int flags, int& error);
 bool Close(int fd, int& error);
 bool SetSendTimeout(int fd, unsigned milliseconds, int& error);
+bool SetNonBlocking(int fd, bool on, int& error);
+// One entry of a wait: the Winsock event bits in and out.
+struct PollEntry {
+    int fd;
+    short events;
+    short revents;
+};
+// The count of ready entries, 0 on timeout, -1 with `error` set.
+int Poll(PollEntry* entries, unsigned count, int timeoutMs, int& error);
 // `how` is SD_RECEIVE (0), SD_SEND (1) or SD_BOTH (2).
 bool Shutdown(int fd, int how, int& error);
 

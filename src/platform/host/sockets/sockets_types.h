@@ -26,6 +26,17 @@ inline constexpr int SD_RECEIVE = 0;
 inline constexpr int SD_SEND = 1;
 inline constexpr int SD_BOTH = 2;
 
+// ioctlsocket: with a ULONG that is nonzero, the socket's calls return
+// WSAEWOULDBLOCK instead of waiting.
+inline constexpr long FIONBIO = static_cast<long>(0x8004667EL);
+
+// WSAPoll: what to wait for (events) and what happened (revents).
+inline constexpr short POLLRDNORM = 0x0100;
+inline constexpr short POLLWRNORM = 0x0010;
+inline constexpr short POLLERR = 0x0001;
+inline constexpr short POLLHUP = 0x0002;
+inline constexpr short POLLNVAL = 0x0004;
+
 constexpr WORD MAKEWORD(BYTE low, BYTE high) { return static_cast<WORD>(low | (high << 8)); }
 
 struct SOCKADDR {
@@ -55,3 +66,10 @@ struct WSADATA {
     char* lpVendorInfo;
 };
 using LPWSADATA = WSADATA*;
+
+struct WSAPOLLFD {
+    SOCKET fd;
+    short events;
+    short revents;
+};
+using LPWSAPOLLFD = WSAPOLLFD*;

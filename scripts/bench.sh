@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Notification fan-out, measured side by side in one run on this machine:
+#   raw      a plain blocking send loop of ours over the same sockets
+#   node     a plain Node.js net server
+#   fanout   the service's own fan-out, in process
+#   service  the real service process, a simulated device streaming stamped
+#            pose6D values with link delay 0
+# at 1, 8 and 64 subscribers: frames/s per subscriber (unpaced), processor time
+# per frame, p50/p99 latency at 1,000 frames/s from the frame leaving the
+# device (or server) to the subscriber's receive, and ratios to raw. Every frame
+# is checked whole, in order and tagged 0 0 (the service may lose frames on the
+# simulated link when unpaced: counted as "lost", never as "wrong"). Then the
+# service's resident memory and threads with 1,000 and 10,000 idle subscribers.
+#
+#   scripts/bench.sh [--quick] [build-dir]
+# --quick: 1 subscriber, short runs, no idle part (the test command's check
+# that the bench works). Needs ports 19999-20001 free.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+if [ "${1:-}" = --quick ]; then quick=1; shift; fi
+build=$(cd "${1:-build}" && pwd)
+bin=$build/bin
+bench=$bin/fanout_bench
+if [ $quick = 1 ]; then counts=(1); seconds=0.3; else counts=(1 8 64); seconds=${BENCH_SECONDS:-2}; fi
+
+for port in 19999 20000 20001; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "bench: port $port is taken by another program" >&2
+    exit 1
+  fi
+done
+
+root=$(mktemp -d /tmp/kestrane-bench-XXXXXX)
+export KESTRANE_HOST_ROOT=$root
+unset KESTRANE_BLE_DEVICES KESTRANE_SERVICE_NAME
+pidfile=$root/services/KestraneService/pid
+server=
+finish() {
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  if [ -f "$pidfile" ]; then kill "$(cat "$pidfile")" 2>/dev/null || true; fi
+  rm -rf "$root"
+}
+trap finish EXIT
+
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/20001) 2>/dev/null; }
+wait_port_free() { for _ in $(seq 200); do port_free && return 0; sleep 0.05; done; return 1; }
+
+# One measurement: prints "frames/s p50 p99 lost wrong cpu-us-per-frame".
+measure() {  # pid count gaps-allowed
+  local pid=$1 count=$2 extra=() before after line
+  [ "$3" = 1 ] && extra=(gaps-allowed)
+  before=$(cpu_ticks "$pid")
+  line=$("$bench" client "$count" "$seconds" "${extra[@]}") || { echo "bench: a frame was wrong: $line" >&2; exit 1; }
+  after=$(cpu_ticks "$pid")
+  awk -v l="$line" -v b="$before" -v a="$after" -v t="$ticks" -v s="$seconds" 'BEGIN {
+    split(l, f, " "); frames = f[1] * (s + 0.3);
+    printf "%s %s %s %s %s %.2f\n", f[1], f[2], f[3], f[4], f[5], (frames > 0 ? (a - b) / t * 1e6 / frames : 0) }'
+}
+
+run_server() {  # kind count rate
+  case $1 in
+    raw) "$bench" raw "$2" "$3" 2>/dev/null & ;;
+    fanout) "$bench" fanout "$2" "$3" 2>/dev/null & ;;
+    node) node tests/bench/node_peer.js "$2" "$3" & ;;
+  esac
+  server=$!
+}
+
+stop_server() { kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; server=; wait_port_free; }
+
+start_service() {  # rate
+  cat >"$root/ble-devices.json" <<JSON
+{ "devices": [ { "name": "Ring-A1", "address": "c0ffee00a1b2", "layout": "standard", "linkDelayMs": 0,
+                 "streams": { "pose6d": $1, "stamped": true } } ] }
+JSON
+  [ -f "$root/services/KestraneService/config.json" ] || "$bin/kestrane-service" -install >/dev/null
+  "$bin/kestrane-sc" start KestraneService >/dev/null
+  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/19999) 2>/dev/null && break; sleep 0.05; done
+  exec 3<>/dev/tcp/127.0.0.1/19999
+  printf 'Ring-A1' >&3
+  head -c 4 <&3 >/dev/null
+  exec 3<&-
+  "$bin/kestrane-sc" control KestraneService 130 >/dev/null
+}
+stop_service() { "$bin/kestrane-sc" stop KestraneService >/dev/null; wait_port_free; }
+
+declare -A result
+for kind in raw node fanout service; do
+  for count in "${counts[@]}"; do
+    for mode in unpaced paced; do
+      rate=0; [ $mode = paced ] && rate=1000
+      if [ $kind = service ]; then
+        start_service $([ $mode = paced ] && echo 1000 || echo 1000000)
+        result[$kind,$count,$mode]=$(measure "$(cat "$pidfile")" "$count" 1)
+        stop_service
+      else
+        run_server $kind "$count" $rate
+        result[$kind,$count,$mode]=$(measure "$server" "$count" 0)
+        stop_server
+      fi
+    done
+  done
+done
+
+echo "fan-out of 14-byte frames on loopback, $(nproc) cores; frames/s per subscriber unpaced, latency at 1,000 frames/s"
+printf '| subscribers | server | frames/s | x raw | cpu us/frame | p50 us | x raw | p99 us | x raw | lost | wrong |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
+for count in "${counts[@]}"; do
+  read -r rf _ _ _ _ _ <<<"${result[raw,$count,unpaced]}"
+  read -r _ r50 r99 _ _ _ <<<"${result[raw,$count,paced]}"
+  for kind in raw node fanout service; do
+    read -r f _ _ lost wrong cpu <<<"${result[$kind,$count,unpaced]}"
+    read -r _ p50 p99 plost pwrong _ <<<"${result[$kind,$count,paced]}"
+    awk -v c="$count" -v k="$kind" -v f="$f" -v rf="$rf" -v cpu="$cpu" -v p50="$p50" -v r50="$r50" \
+        -v p99="$p99" -v r99="$r99" -v lost=$((lost + plost)) -v wrong=$((wrong + pwrong)) 'BEGIN {
+      printf "| %d | %s | %.0f | %.2fx | %s | %.0f | %.2fx | %.0f | %.2fx | %d | %d |\n",
+        c, k, f, (rf > 0 ? f / rf : 0), cpu, p50, (r50 > 0 ? p50 / r50 : 0), p99, (r99 > 0 ? p99 / r99 : 0), lost, wrong }'
+  done
+done
+
+[ $quick = 1 ] && exit 0
+
+echo
+echo "the service with idle subscribers (no stream running)"
+printf '| idle subscribers | resident MiB | threads |\n|---|---|---|\n'
+start_service 1
+for count in 1000 10000; do
+  coproc IDLE { "$bench" idle "$count"; }
+  read -r connected <&"${IDLE[0]}"
+  sleep 1
+  pid=$(cat "$pidfile")
+  rss=$(awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$pid/status")
+  threads=$(awk '/Threads/ {print $2}' "/proc/$pid/status")
+  printf '| %s (connected %s) | %s | %s |\n' "$count" "$connected" "$rss" "$threads"
+  exec {IDLE[1]}>&-
+  wait "$IDLE_PID" 2>/dev/null || true
+  sleep 1
+done
+stop_service
