@@ -21,7 +21,7 @@ namespace kestrane {
 // are leaving, and is closed without a byte once none has left for a second;
 // the ones already there go on. Port 20000 counts its connections until they are
 // closed, DataSocket or not.
-inline constexpr std::size_t ConnectionsPerPort = 512;
+inline constexpr std::size_t ConnectionsPerPort = 1024;
 void StartNameChannel();          // port 19999
 void StartDataSocketListener();   // port 20000
 void StartSubscriberListener();   // port 20001
