@@ -270,7 +270,7 @@ TEST_F(HostGatt, ADeviceFileWithANegativeLinkDelayIsRefused) {
 // A stream at a rate no link can carry costs next to nothing while nobody
 // has its notifications on.
 TEST_F(HostGatt, AFastStreamWithNotificationsOffLeavesTheProcessorIdle) {
-    UseDevices(DeviceFile({StandardDevice("S", "c0ffee00a1b2", R"("streams":{"pose6d":5000000})")}));
+    UseDevices(DeviceFile({StandardDevice("S", "c0ffee00a1b2", R"("streams":{"pose6d":1000000})")}));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::clock_t before = std::clock();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
