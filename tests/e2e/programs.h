@@ -246,6 +246,9 @@ protected:
         ::setenv("KESTRANE_HOST_ROOT", root_.c_str(), 1);
         ::unsetenv("KESTRANE_BLE_DEVICES");
         ::unsetenv("KESTRANE_SERVICE_NAME");
+        // The simulated devices, whatever the machine has; a BlueZ scenario
+        // says otherwise.
+        ::setenv("KESTRANE_BLE_BACKEND", "simulated", 1);
     }
 
     void TearDown() override {
