@@ -170,10 +170,12 @@ BTH_LE_UUID UuidRecord(const GUID& guid) {
 USHORT HandleOfPath(const std::string& path) {
     auto slash = path.rfind('/');
     std::string last = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    std::size_t digits = last.size();
-    while (digits > 0 && HexDigitValue(last[digits - 1]) >= 0) --digits;
-    if (last.size() - digits != 4) return 0;
-    return static_cast<USHORT>(std::strtoul(last.c_str() + digits, nullptr, 16));
+    // The handle is the last four hex digits ("service" itself ends in a hex digit).
+    if (last.size() <= 4) return 0;
+    std::string digits = last.substr(last.size() - 4);
+    for (char c : digits)
+        if (HexDigitValue(c) < 0) return 0;
+    return static_cast<USHORT>(std::strtoul(digits.c_str(), nullptr, 16));
 }
 
 HRESULT HresultOfError(const std::string& name) {
