@@ -169,5 +169,24 @@ TEST_F(BluezGone, TheServiceRunsWithNoDeviceAndSaysWhy) {
     Sc({"stop", "KestraneService"});
 }
 
+// A client others wrote (Debian's python3-bleak) against the simulator: it
+// connects as to a BlueZ device, reads the battery level, writes a control
+// command and receives pose6D notifications.
+class BluezSimulator : public HostRootTest {};
+
+TEST_F(BluezSimulator, AClientOthersWroteReadsWritesAndReceivesNotifications) {
+    if (e2e::Run("/usr/bin/python3", {"-c", "import bleak"}).status != 0)
+        GTEST_SKIP() << "python3-bleak is not installed (scripts/bootstrap.sh installs it)";
+    WriteDevices(R"({"devices":[{"name":"Ring-A1","address":"c0ffee00a1b2","layout":"standard","battery":87,
+                                  "streams":{"pose6d":100}}]})");
+    BluezBus bus;
+    ASSERT_TRUE(bus.Start()) << bus.Error();
+    Result r = e2e::Run("/usr/bin/python3", {std::string(KESTRANE_SOURCE_DIR) + "/tests/e2e/bleak_client.py",
+                                        "c0:ff:ee:00:a1:b2", "0500", "5"});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "battery 57\nwritten 0500\npose6d 5 12\n") << "87 percent; 12-byte poses";
+    EXPECT_EQ(Blesim({"writes", "Ring-A1", "0402"}).out, "0500\n");
+}
+
 }  // namespace
 }  // namespace kestrane::e2e

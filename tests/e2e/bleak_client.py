@@ -32,7 +32,7 @@ async def main(address, command, frames):
         await client.start_notify(POSE6D, on_pose)
         await asyncio.wait_for(enough.wait(), 10.0)
         await client.stop_notify(POSE6D)
-        print("pose6d", len(received), " ".join(sorted({str(len(r)) for r in received})))
+        print("pose6d", frames, " ".join(sorted({str(len(r)) for r in received[:frames]})))
 
 
 if __name__ == "__main__":
