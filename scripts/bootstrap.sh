@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev
   libzip-dev libcurl4-openssl-dev python3 openssl
   libcpprest-dev libssl-dev postgresql util-linux
+  libsystemd-dev dbus-daemon python3-bleak systemd
 )
 
 missing=()
