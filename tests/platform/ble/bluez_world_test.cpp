@@ -380,6 +380,8 @@ struct BadCase {
     const char* debug;
 };
 
+std::ostream& operator<<(std::ostream& os, const BadCase& c) { return os << c.what; }
+
 class BluezNotWell : public BluezWorld, public ::testing::WithParamInterface<BadCase> {
 protected:
     void SetUp() override { StartBus(TwoDevices, GetParam().simOptions); }

@@ -107,8 +107,8 @@ struct GattService {
 };
 
 struct Device {
-    std::string path;
-    std::string address;  // lower case, no colons
+    std::string path;     // set once, when first seen
+    std::string address;  // set once: lower case, no colons
     std::shared_ptr<VirtualDevice> face;  // what device setup shows of it
     bool connected = false;
     bool resolved = false;
@@ -544,7 +544,9 @@ private:
             sd_bus_slot_set_destroy_callback(slot, [](void* userdata) {
                 delete static_cast<std::shared_ptr<Pending>*>(userdata);
             });
+            // The bus keeps the call's slot until the reply; ours goes now.
             sd_bus_slot_set_floating(slot, 1);
+            sd_bus_slot_unref(slot);
         });
         std::unique_lock<std::mutex> lock(pending->lock);
         if (!pending->done.wait_for(lock, limit + 2s, [&] { return pending->finished; }))
@@ -585,10 +587,10 @@ private:
             if (!dev) {
                 dev = std::make_shared<Device>();
                 dev->path = path;
+                dev->address = AddressText(bluez::Text(p, "Address"));
                 dev->connected = bluez::Flag(p, "Connected");
                 dev->resolved = bluez::Flag(p, "ServicesResolved");
             }
-            dev->address = AddressText(bluez::Text(p, "Address"));
             auto face = std::make_shared<VirtualDevice>();
             if (bluez::Has(p, "Name")) face->name = platform::FromUtf8(bluez::Text(p, "Name"));
             face->address = dev->address;
