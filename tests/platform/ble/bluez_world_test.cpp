@@ -417,6 +417,40 @@ INSTANTIATE_TEST_SUITE_P(
                 "BlueZ: c0ffee00a1b2 did not resolve its services within 2000 ms"}),
     testing::CaseName());
 
+// Which world a process gets: $KESTRANE_BLE_BACKEND, else the simulated one
+// when the device file exists, else BlueZ. Each case is a process of its own:
+// the choice is made once.
+struct ChoiceCase {
+    const char* what;
+    const char* backend;  // null: unset
+    bool deviceFile;
+    bool simulated;
+};
+std::ostream& operator<<(std::ostream& os, const ChoiceCase& c) { return os << c.what; }
+
+class BackendChoice : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(BackendChoice, FollowsTheVariableElseTheDeviceFile) {
+    const ChoiceCase& c = GetParam();
+    char pattern[] = "/tmp/kestrane-choice-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string root = pattern;
+    setenv("KESTRANE_HOST_ROOT", root.c_str(), 1);
+    unsetenv("KESTRANE_BLE_DEVICES");
+    if (c.backend) setenv("KESTRANE_BLE_BACKEND", c.backend, 1);
+    else unsetenv("KESTRANE_BLE_BACKEND");
+    if (c.deviceFile) std::ofstream(root + "/ble-devices.json") << TwoDevices;
+    EXPECT_EQ(host::UsesSimulatedDevices(), c.simulated);
+    Shell("rm -rf " + root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BackendChoice,
+                         ::testing::Values(ChoiceCase{"unset with a device file", nullptr, true, true},
+                                           ChoiceCase{"unset without a device file", nullptr, false, false},
+                                           ChoiceCase{"bluez with a device file", "bluez", true, false},
+                                           ChoiceCase{"simulated without a device file", "simulated", false, true}),
+                         testing::CaseName());
+
 // Each BlueZ error reaches the logic as an HRESULT it already handles.
 TEST(BluezErrors, MapToTheHresultsTheLogicHandles) {
     struct Case {
