@@ -5,12 +5,16 @@
 // device side, presence), and kestrane-blesim acts on them as on the
 // service's own.
 //
-//   kestrane-bluez-sim [--adapter-off] [--unresolved ADDRESS]...
+//   kestrane-bluez-sim [--adapter-off] [--unresolved ADDRESS]... [--no-acquire]
 //
+// Notify characteristics offer AcquireNotify (a socket, one value a read)
+// unless --no-acquire withholds it; StartNotify/StopNotify always work.
 // Prints "ready" once it owns org.bluez. Everything that touches the bus or
 // the served state runs on the bus loop's thread; the devices' notifications
 // are handed to it.
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,6 +62,7 @@ struct DeviceState {
     std::vector<bool> registered;
     std::set<USHORT> notifying;     // characteristics with a notification session
     std::map<USHORT, Bytes> values;  // the cached Value of each characteristic
+    std::map<USHORT, int> acquired;  // our end of each acquired notification socket
 };
 
 struct Sim {
@@ -65,6 +70,7 @@ struct Sim {
     std::shared_ptr<host::bluez::BusLoop> loop;
     sd_bus* bus = nullptr;  // while connected; the loop thread's
     bool adapterOn = true;
+    bool acquire = true;  // offer AcquireNotify
     bool announced = false;
     std::vector<DeviceState> devices;
     std::vector<std::unique_ptr<Node>> nodes;
@@ -145,6 +151,7 @@ int GetProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_
             if (p == "Service") return path(n.path.substr(0, n.path.rfind('/')));
             if (p == "Flags") return AppendStrings(reply, FlagsOf(c.record));
             if (p == "Notifying") return flag(d.notifying.count(c.record.AttributeHandle) != 0);
+            if (p == "NotifyAcquired") return flag(d.acquired.count(c.record.AttributeHandle) != 0);
             const Bytes& v = d.values[c.record.AttributeHandle];  // Value
             return sd_bus_message_append_array(reply, 'y', v.data(), v.size());
         }
@@ -184,11 +191,23 @@ void SetCccd(Sim& sim, DeviceState& d, std::size_t service, host::VirtualCharact
     }
 }
 
+// Ends an acquired session: the client closed its end, or the link went.
+void Release(Sim& sim, DeviceState& d, USHORT handle) {
+    auto it = d.acquired.find(handle);
+    if (it == d.acquired.end()) return;
+    ::close(it->second);
+    d.acquired.erase(it);
+    for (std::size_t s = 0; s < d.model->services.size(); ++s)
+        for (auto& c : d.model->services[s].characteristics)
+            if (c.record.AttributeHandle == handle && !d.notifying.count(handle)) SetCccd(sim, d, s, c, false);
+}
+
 // The device's link went: sessions end, as BlueZ ends them.
 void Disconnected(Sim& sim, std::size_t index) {
     DeviceState& d = sim.devices[index];
     if (!d.connected) return;
     d.connected = d.resolved = false;
+    while (!d.acquired.empty()) Release(sim, d, d.acquired.begin()->first);
     {
         std::lock_guard<std::mutex> guard(host::World().lock);
         for (auto& s : d.model->services)
@@ -217,8 +236,11 @@ int DeviceMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
     DeviceState& d = sim.devices[n.device];
     std::string member = sd_bus_message_get_member(m);
     if (member == "Disconnect") {
+        // The answer goes before the signals, as BlueZ's does: a client may
+        // drop its bus connection once it sees the link down.
+        int r = sd_bus_reply_method_return(m, "");
         Disconnected(sim, n.device);
-        return sd_bus_reply_method_return(m, "");
+        return r;
     }
     if (!sim.adapterOn) return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotReady", "Resource Not Ready");
     if (!Present(d))
@@ -277,6 +299,22 @@ int CharMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
     bool on = member == "StartNotify";
     if (!c.record.IsNotifiable && !c.record.IsIndicatable)
         return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotSupported", "Operation is not supported");
+    USHORT handle = c.record.AttributeHandle;
+    if (member == "AcquireNotify") {
+        if (d.acquired.count(handle) || d.notifying.count(handle))
+            return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotPermitted", "Notify acquired");
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0)
+            return sd_bus_reply_method_errorf(m, "org.bluez.Error.Failed", "%s", std::strerror(errno));
+        d.acquired[handle] = pair[0];
+        SetCccd(sim, d, n.service, c, true);
+        int r = sd_bus_reply_method_return(m, "hq", pair[1], static_cast<std::uint16_t>(247));  // the bus sends a copy
+        ::close(pair[1]);
+        Emit(sim, n.path, "org.bluez.GattCharacteristic1", {"NotifyAcquired"});
+        return r;
+    }
+    if (d.acquired.count(handle))
+        return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotPermitted", "Notify acquired");
     bool was = d.notifying.count(c.record.AttributeHandle) != 0;
     if (on) d.notifying.insert(c.record.AttributeHandle);
     else d.notifying.erase(c.record.AttributeHandle);
@@ -355,6 +393,21 @@ const sd_bus_vtable CharTable[] = {
     SD_BUS_PROPERTY("Value", "ay", GetProperty, 0, Emits),
     SD_BUS_VTABLE_END};
 
+const sd_bus_vtable AcquiringCharTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("ReadValue", "a{sv}", "ay", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("WriteValue", "aya{sv}", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StartNotify", "", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StopNotify", "", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AcquireNotify", "a{sv}", "hq", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("UUID", "s", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("Service", "o", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("Flags", "as", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("Notifying", "b", GetProperty, 0, Emits),
+    SD_BUS_PROPERTY("NotifyAcquired", "b", GetProperty, 0, Emits),
+    SD_BUS_PROPERTY("Value", "ay", GetProperty, 0, Emits),
+    SD_BUS_VTABLE_END};
+
 const sd_bus_vtable DescTable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("ReadValue", "a{sv}", "ay", DescriptorRead, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -374,7 +427,14 @@ void ValueChanged(BTH_LE_GATT_EVENT_TYPE, PVOID parameter, PVOID context) {
     std::size_t index = node->device;
     sim->loop->Post([sim, index, declaration, value = std::move(value)](sd_bus*) {
         DeviceState& d = sim->devices[index];
-        if (!d.connected || !d.notifying.count(declaration)) return;
+        if (!d.connected) return;
+        if (auto it = d.acquired.find(declaration); it != d.acquired.end()) {
+            // Notifications of an acquired session go on its socket alone.
+            if (::send(it->second, value.data(), value.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN)
+                Release(*sim, d, declaration);
+            return;
+        }
+        if (!d.notifying.count(declaration)) return;
         d.values[declaration] = value;
         for (const auto& n : sim->nodes)
             if (n->kind == Kind::Characteristic && n->device == index &&
@@ -428,7 +488,12 @@ void Serve(Sim& sim, sd_bus* bus) {
                 add(*n, "org.bluez.Device1", sim.devices[n->device].model->name ? DeviceTable : UnnamedDeviceTable);
                 break;
             case Kind::Service: add(*n, "org.bluez.GattService1", ServiceTable); break;
-            case Kind::Characteristic: add(*n, "org.bluez.GattCharacteristic1", CharTable); break;
+            case Kind::Characteristic: {
+                const auto& r = ModelChar(sim, *n).record;
+                bool acquiring = sim.acquire && (r.IsNotifiable || r.IsIndicatable);
+                add(*n, "org.bluez.GattCharacteristic1", acquiring ? AcquiringCharTable : CharTable);
+                break;
+            }
             case Kind::Descriptor: add(*n, "org.bluez.GattDescriptor1", DescTable); break;
         }
     }
@@ -450,6 +515,15 @@ void WatchPresence(Sim& sim) {
     sim.loop->PostAfter(50ms, [&sim](sd_bus*) {
         for (std::size_t i = 0; i < sim.devices.size(); ++i)
             if (sim.devices[i].connected && !Present(sim.devices[i])) Disconnected(sim, i);
+        // A client closing its end of an acquired socket ends that session.
+        for (auto& d : sim.devices) {
+            std::vector<USHORT> closed;
+            for (const auto& [handle, fd] : d.acquired) {
+                pollfd p{fd, 0, 0};
+                if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) closed.push_back(handle);
+            }
+            for (USHORT handle : closed) Release(sim, d, handle);
+        }
         WatchPresence(sim);
     });
 }
@@ -464,13 +538,15 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--adapter-off") {
             sim->adapterOn = false;
+        } else if (a == "--no-acquire") {
+            sim->acquire = false;
         } else if (a == "--unresolved" && i + 1 < argc) {
             std::string address;
             for (char c : std::string(argv[++i]))
                 if (c != ':') address += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             unresolved.insert(address);
         } else {
-            std::fprintf(stderr, "usage: kestrane-bluez-sim [--adapter-off] [--unresolved ADDRESS]...\n");
+            std::fprintf(stderr, "usage: kestrane-bluez-sim [--adapter-off] [--unresolved ADDRESS]... [--no-acquire]\n");
             return 2;
         }
     }

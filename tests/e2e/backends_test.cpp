@@ -110,7 +110,13 @@ TEST_P(DeviceScenario, NamesFramesReadsAndControlWritesReachTheirPorts) {
 
     ASSERT_NO_FATAL_FAILURE(Name(names, "Ring-A1"));
     ASSERT_NO_FATAL_FAILURE(Control(136));
-    EXPECT_EQ(Notify("Ring-A1", Pose), "not sent\n") << "unsubscribing turns notifications off";
+    // A notification socket's close reaches BlueZ a moment later.
+    std::string sent;
+    for (int i = 0; i < 40 && sent != "not sent\n"; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        sent = Notify("Ring-A1", Pose);
+    }
+    EXPECT_EQ(sent, "not sent\n") << "unsubscribing turns notifications off";
 }
 
 TEST_P(DeviceScenario, FramesResumeAfterALinkDropWithoutAReconnectCode) {

@@ -325,7 +325,100 @@ TEST_F(BluezWorld, ReadsWritesAndOrderedNotificationsGoThroughBlueZ) {
         EXPECT_NE(received.threads[0], std::this_thread::get_id());
     }
     ASSERT_EQ(Notifications(w, o, 0x0205, false), S_OK);
+    std::string sent;
+    for (int i = 0; i < 40 && sent != "not sent\n"; ++i) {
+        if (i) std::this_thread::sleep_for(25ms);
+        sent = Blesim("notify Ring-A1 0205 01");
+    }
+    EXPECT_EQ(sent, "not sent\n") << "turning them off ends the session";
+}
+
+// A BlueZ whose characteristics do not offer AcquireNotify: notifications
+// come as Value changes after StartNotify.
+class BluezWorldWithoutAcquire : public BluezWorld {
+protected:
+    void SetUp() override { StartBus(TwoDevices, "--no-acquire"); }
+};
+
+TEST_F(BluezWorldWithoutAcquire, NotificationsGoThroughStartNotifyInOrderAndStop) {
+    auto& w = host::Devices();
+    Opened o = Open(w, "c0ffee00a1b2");
+    ASSERT_EQ(o.hr, S_OK);
+    Received received;
+    Register(w, o, 0x0205, received);
+    ASSERT_EQ(Notifications(w, o, 0x0205, true), S_OK);
+    std::string expected;
+    for (int i = 1; i <= 5; ++i) {
+        std::string hex = "0" + std::to_string(i);
+        ASSERT_EQ(Blesim("notify Ring-A1 0205 " + hex), "sent\n");
+        expected += hex + " ";
+    }
+    ASSERT_TRUE(received.WaitFor(5));
+    EXPECT_EQ(received.Joined(), expected);
+    ASSERT_EQ(Notifications(w, o, 0x0205, false), S_OK);
     EXPECT_EQ(Blesim("notify Ring-A1 0205 01"), "not sent\n") << "StopNotify turned them off";
+}
+
+TEST_F(BluezWorldWithoutAcquire, ALinkDropRestartsNotificationsWithStartNotify) {
+    auto& w = host::Devices();
+    Opened o = Open(w, "c0ffee00a1b2");
+    ASSERT_EQ(o.hr, S_OK);
+    Received received;
+    Register(w, o, 0x0205, received);
+    ASSERT_EQ(Notifications(w, o, 0x0205, true), S_OK);
+    Blesim("present Ring-A1 off");
+    std::this_thread::sleep_for(300ms);
+    Blesim("present Ring-A1 on");
+    std::string sent;
+    for (int i = 0; i < 100 && sent != "sent\n"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        sent = Blesim("notify Ring-A1 0205 aa");
+    }
+    ASSERT_EQ(sent, "sent\n");
+    ASSERT_TRUE(received.WaitFor(1));
+    EXPECT_EQ(received.Joined(), "aa ");
+}
+
+// BlueZ signals Value as changed on a read too; with an acquired session the
+// logic receives what the device notified, once.
+TEST_F(BluezWorld, AReadDuringANotificationSessionDoesNotRepeatAFrame) {
+    auto& w = host::Devices();
+    Opened o = Open(w, "c0ffee00a1b2");
+    ASSERT_EQ(o.hr, S_OK);
+    Received received;
+    Register(w, o, 0x2A19, received);
+    ASSERT_EQ(Notifications(w, o, 0x2A19, true), S_OK);
+    ASSERT_EQ(Blesim("notify Ring-A1 2a19 42"), "sent\n");
+    ASSERT_TRUE(received.WaitFor(1));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadHex(w, o, 0x2A19), "57");
+    ASSERT_EQ(Blesim("notify Ring-A1 2a19 43"), "sent\n");
+    ASSERT_TRUE(received.WaitFor(2));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(received.Joined(), "42 43 ");
+}
+
+// The device end of an acquired socket closing is a lost link: the
+// notifications come back once the device is there again.
+TEST_F(BluezWorld, AnAcquiredSocketClosedByTheDeviceIsALostLinkThatIsRestored) {
+    auto& w = host::Devices();
+    Opened o = Open(w, "c0ffee00a1b2");
+    ASSERT_EQ(o.hr, S_OK);
+    Received received;
+    Register(w, o, 0x0205, received);
+    ASSERT_EQ(Notifications(w, o, 0x0205, true), S_OK);
+    Blesim("present Ring-A1 off");
+    std::this_thread::sleep_for(300ms);
+    Blesim("present Ring-A1 on");
+    std::string sent;
+    for (int i = 0; i < 100 && sent != "sent\n"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        sent = Blesim("notify Ring-A1 0205 bb");
+    }
+    ASSERT_EQ(sent, "sent\n");
+    ASSERT_TRUE(received.WaitFor(1));
+    EXPECT_EQ(received.Joined(), "bb ");
+    EXPECT_THAT(host::CapturedDebugOutput(),
+                HasSubstr("BlueZ: c0ffee00a1b2: the notification socket was closed; the link is lost\n"));
 }
 
 TEST_F(BluezWorld, ALinkDropIsReconnectedWithItsNotificationsRestored) {

@@ -1,6 +1,8 @@
 #include "platform/host/ble/bluez/bluez_world.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <tuple>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +12,10 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/debug_output.h"
 #include "platform/host/ble/bluez/bus_loop.h"
@@ -25,7 +31,9 @@
 // registrations; World::changed is signalled whenever a device's link state
 // changes. The bus loop's thread takes the lock only briefly; callers never
 // hold it while they wait for the bus. A registration's `calling` is held
-// while its callback runs (on the device's callback thread).
+// while its callback runs (on the device's callback thread). An acquired
+// notification socket is read by a thread of its own, which hands values to
+// the device's callback thread; whoever takes it out of its device stops it.
 namespace host {
 namespace {
 
@@ -97,6 +105,30 @@ struct Characteristic {
     BTH_LE_GATT_CHARACTERISTIC record{};
     std::vector<BTH_LE_GATT_DESCRIPTOR> descriptors;
     std::vector<std::string> descriptorPaths;
+    bool acquirable = false;  // offers AcquireNotify: notifications on a socket of their own
+};
+
+// An acquired notification socket and the thread that reads it; each read
+// is one value. Whoever takes it out of its device stops it, once. The
+// reader holds it too, so the last owner may be the reader itself.
+struct NotifySocket {
+    int fd = -1;
+    std::atomic<bool> stopping{false};
+    std::thread reader;
+    void Stop() {
+        stopping.store(true);
+        ::shutdown(fd, SHUT_RDWR);
+        if (reader.joinable() && reader.get_id() != std::this_thread::get_id()) reader.join();
+    }
+    ~NotifySocket() {
+        if (reader.joinable()) {
+            if (reader.get_id() == std::this_thread::get_id())
+                reader.detach();
+            else
+                reader.join();
+        }
+        ::close(fd);
+    }
 };
 
 struct GattService {
@@ -118,6 +150,7 @@ struct Device {
     bool treeRead = false;
     std::vector<GattService> services;
     std::set<USHORT> notifying;  // characteristics the logic has notifications on for
+    std::map<USHORT, std::shared_ptr<NotifySocket>> acquired;  // of those, the ones on a socket
     CallbackThread callbacks;
 
     Characteristic* FindCharacteristic(USHORT handle, const GattService* only) {
@@ -178,6 +211,8 @@ struct Reply {
     std::string errorText;
     Objects objects;
     std::vector<std::uint8_t> bytes;
+    int fd = -1;  // an acquired socket, ours to close
+    std::uint16_t mtu = 0;
 };
 
 struct Pending {
@@ -196,6 +231,17 @@ public:
         hooks.connected = [this](sd_bus* bus) { Connected(bus); };
         hooks.lost = [this](const std::string& why) { Lost(why); };
         loop_ = BusLoop::Start(std::move(hooks));
+    }
+    ~BluezWorld() override {
+        std::vector<std::shared_ptr<NotifySocket>> sockets;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (auto& [path, dev] : devices_) {
+                for (auto& [handle, s] : dev->acquired) sockets.push_back(s);
+                dev->acquired.clear();
+            }
+        }
+        for (auto& s : sockets) s->Stop();
     }
 
     HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR, HWND, DWORD flags) override {
@@ -322,9 +368,37 @@ public:
         if (value->DescriptorType != ClientCharacteristicConfiguration) return E_INVALIDARG;
         bool on = value->ClientCharacteristicConfiguration.IsSubscribeToNotification != 0;
         USHORT handle = descriptor->CharacteristicHandle;
+        bool acquire = false;
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (on == (dev->notifying.count(handle) != 0)) return S_OK;
+            if (auto* c = dev->FindCharacteristic(handle, nullptr)) acquire = c->acquirable;
+        }
+        if (acquire) {
+            if (!on) {
+                std::shared_ptr<NotifySocket> socket;
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    dev->notifying.erase(handle);
+                    auto it = dev->acquired.find(handle);
+                    if (it != dev->acquired.end()) {
+                        socket = it->second;
+                        dev->acquired.erase(it);
+                    }
+                }
+                if (socket) socket->Stop();  // closing it ends the session
+                return S_OK;
+            }
+            Reply r = Call(
+                charPath, CharIface, "AcquireNotify", [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); },
+                ReadAcquired, ConnectLimit());
+            if (!r.error.empty()) {
+                if (r.fd >= 0) ::close(r.fd);
+                Debug("AcquireNotify on " + charPath + " failed: " + r.error + " " + r.errorText);
+                return bluez::HresultOfError(r.error);
+            }
+            Acquired(dev, handle, r.fd, r.mtu);
+            return S_OK;
         }
         Reply r = Call(charPath, CharIface, on ? "StartNotify" : "StopNotify", nullptr, nullptr, ConnectLimit());
         if (!r.error.empty()) {
@@ -702,6 +776,7 @@ private:
                 rec.CharacteristicUuid = bluez::UuidRecord(*uuid);
                 rec.AttributeHandle = bluez::HandleOfPath(path);
                 rec.CharacteristicValueHandle = static_cast<USHORT>(rec.AttributeHandle + 1);
+                ch.acquirable = bluez::Has(c->second, "NotifyAcquired");
                 for (const auto& f : bluez::Texts(c->second, "Flags")) {
                     if (f == "read") rec.IsReadable = TRUE;
                     else if (f == "write") rec.IsWritable = TRUE;
@@ -903,37 +978,138 @@ private:
     // Notifications back on after a reconnect, as the logic had them.
     void Restore(const std::shared_ptr<Device>& dev) {
         std::vector<std::string> paths;
+        std::vector<USHORT> acquire;
         {
             std::lock_guard<std::mutex> guard(lock_);
             for (USHORT handle : dev->notifying)
-                if (auto* c = dev->FindCharacteristic(handle, nullptr)) paths.push_back(c->path);
+                if (auto* c = dev->FindCharacteristic(handle, nullptr)) {
+                    if (c->acquirable)
+                        acquire.push_back(handle);
+                    else
+                        paths.push_back(c->path);
+                }
         }
-        Debug(dev->address + " reconnected; restoring " + std::to_string(paths.size()) + " notification(s)");
+        Debug(dev->address + " reconnected; restoring " + std::to_string(paths.size() + acquire.size()) +
+              " notification(s)");
         loop_->Post([paths](sd_bus* bus) {
             if (!bus) return;
             for (const auto& p : paths)
                 sd_bus_call_method_async(bus, nullptr, Service, p.c_str(), CharIface, "StartNotify", nullptr, nullptr,
                                          "");
         });
+        for (USHORT handle : acquire) Reacquire(dev, handle);
+    }
+
+    static int ReadAcquired(sd_bus_message* m, Reply& out) {
+        int fd = -1;
+        std::uint16_t mtu = 0;
+        int r = sd_bus_message_read(m, "hq", &fd, &mtu);
+        if (r < 0) return r;
+        out.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);  // the message owns the one it carries
+        out.mtu = mtu;
+        return out.fd < 0 ? -errno : 0;
+    }
+
+    // Acquires a characteristic's notifications again, on the bus loop's
+    // thread, unless the logic turned them off meanwhile.
+    void Reacquire(const std::shared_ptr<Device>& dev, USHORT handle) {
+        std::string path;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto* c = dev->FindCharacteristic(handle, nullptr);
+            if (!c || !dev->notifying.count(handle)) return;
+            path = c->path;
+        }
+        loop_->Post([this, dev, handle, path](sd_bus* bus) {
+            if (!bus) return;
+            auto* self = new std::tuple<BluezWorld*, std::shared_ptr<Device>, USHORT>(this, dev, handle);
+            int r = sd_bus_call_method_async(
+                bus, nullptr, Service, path.c_str(), CharIface, "AcquireNotify",
+                [](sd_bus_message* reply, void* userdata, sd_bus_error*) -> int {
+                    std::unique_ptr<std::tuple<BluezWorld*, std::shared_ptr<Device>, USHORT>> p(
+                        static_cast<std::tuple<BluezWorld*, std::shared_ptr<Device>, USHORT>*>(userdata));
+                    auto [world, device, h] = *p;
+                    Reply out;
+                    if (sd_bus_message_is_method_error(reply, nullptr) || ReadAcquired(reply, out) < 0) return 1;
+                    bool wanted = false;
+                    {
+                        std::lock_guard<std::mutex> guard(world->lock_);
+                        wanted = device->notifying.count(h) != 0;
+                    }
+                    if (wanted)
+                        world->Acquired(device, h, out.fd, out.mtu);
+                    else
+                        ::close(out.fd);
+                    return 1;
+                },
+                self, "a{sv}", 0);
+            if (r < 0) delete self;
+        });
+    }
+
+    // Starts reading an acquired socket; it replaces any earlier one.
+    void Acquired(const std::shared_ptr<Device>& dev, USHORT handle, int fd, std::uint16_t mtu) {
+        auto socket = std::make_shared<NotifySocket>();
+        socket->fd = fd;
+        socket->reader = std::thread([this, dev, handle, socket, size = std::max<std::size_t>(mtu, 512)] {
+            std::vector<std::uint8_t> buffer(size);
+            for (;;) {
+                ssize_t n = ::recv(socket->fd, buffer.data(), buffer.size(), 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                Deliver(dev, handle, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), true);
+            }
+            if (socket->stopping.load()) return;
+            // Closed from the other side: the link went. A reconnect acquires
+            // it again; so does this, should the device still be connected.
+            Debug(dev->address + ": the notification socket was closed; the link is lost");
+            loop_->PostAfter(300ms, [this, dev, handle, socket](sd_bus*) {
+                bool again = false;
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    auto it = dev->acquired.find(handle);
+                    again = it != dev->acquired.end() && it->second == socket && dev->connected && dev->resolved;
+                }
+                if (again) Reacquire(dev, handle);
+            });
+        });
+        std::shared_ptr<NotifySocket> old;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            dev->notifying.insert(handle);
+            auto& slot = dev->acquired[handle];
+            old = slot;
+            slot = socket;
+        }
+        if (old) old->Stop();
     }
 
     void ValueChanged(const std::string& path, std::vector<std::uint8_t> value) {
         std::shared_ptr<Device> dev;
-        std::vector<std::shared_ptr<Registration>> receivers;
         USHORT handle = bluez::HandleOfPath(path);
-        USHORT valueHandle = 0;
         {
             std::lock_guard<std::mutex> guard(lock_);
             for (auto& [devicePath, d] : devices_) {
                 if (path.compare(0, devicePath.size() + 1, devicePath + "/") != 0) continue;
-                if (auto* c = d->FindCharacteristic(handle, nullptr)) {
-                    dev = d;
-                    valueHandle = c->record.CharacteristicValueHandle;
-                }
+                if (d->FindCharacteristic(handle, nullptr)) dev = d;
             }
+        }
+        if (dev) Deliver(dev, handle, std::move(value), false);
+    }
+
+    // Hands a notified value to the device's receivers, on its callback thread.
+    void Deliver(const std::shared_ptr<Device>& dev, USHORT handle, std::vector<std::uint8_t> value, bool fromSocket) {
+        std::vector<std::shared_ptr<Registration>> receivers;
+        USHORT valueHandle = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto* c = dev->FindCharacteristic(handle, nullptr);
+            if (!c) return;
+            valueHandle = c->record.CharacteristicValueHandle;
             // A read updates Value too; only a characteristic with
-            // notifications on sends what the logic receives.
-            if (!dev || !dev->notifying.count(handle)) return;
+            // notifications on sends what the logic receives, and an
+            // acquired one sends them on its socket alone.
+            if (!fromSocket && (!dev->notifying.count(handle) || dev->acquired.count(handle))) return;
             for (const auto& r : registrations_) {
                 if (r->device.lock() != dev || !r->active.load()) continue;
                 if (std::find(r->characteristics.begin(), r->characteristics.end(), handle) != r->characteristics.end())
