@@ -68,7 +68,10 @@ protected:
         std::string out = Shell("KESTRANE_HOST_ROOT=" + simRoot_ + " KESTRANE_BLE_DEVICES= KESTRANE_BLUEZ_SIM=" +
                                 KESTRANE_BIN_DIR "/kestrane-bluez-sim " KESTRANE_SOURCE_DIR "/scripts/bluez-sim.sh " +
                                 options);
+        // Without the daemon's guid, as a system bus address is: a new
+        // daemon on the same socket is the same bus.
         address_ = ValueOf(out, "DBUS_SYSTEM_BUS_ADDRESS");
+        address_ = address_.substr(0, address_.find(",guid="));
         busPid_ = std::atoi(ValueOf(out, "DBUS_PID").c_str());
         simPid_ = std::atoi(ValueOf(out, "SIM_PID").c_str());
         ASSERT_FALSE(address_.empty()) << out;
@@ -97,6 +100,18 @@ protected:
         simPid_ = std::atoi(out.c_str());
         for (int i = 0; i < 100 && Shell("cat " + simRoot_ + "/sim.out").find("ready") == std::string::npos; ++i)
             std::this_thread::sleep_for(50ms);
+    }
+
+    // The bus daemon dies, with BlueZ, and a new one comes at the same address.
+    void RestartBus() {
+        ::kill(simPid_, SIGKILL);
+        ::kill(busPid_, SIGKILL);
+        std::this_thread::sleep_for(300ms);
+        std::string out = Shell("dbus-daemon --session --fork --print-pid=1 --address='" + address_ + "'");
+        busPid_ = std::atoi(out.c_str());
+        ASSERT_GT(busPid_, 0) << out;
+        RestartSimulator();
+        ASSERT_THAT(Shell("cat " + simRoot_ + "/sim.out"), HasSubstr("ready")) << out;
     }
 
     std::string simRoot_, address_;
@@ -462,6 +477,26 @@ TEST_F(BluezWorld, ABlueZThatLeavesAndComesBackGetsTheNotificationsBack) {
     ASSERT_TRUE(received.WaitFor(1));
     EXPECT_EQ(received.Joined(), "42 ");
     EXPECT_THAT(host::CapturedDebugOutput(), HasSubstr("BlueZ: BlueZ left the system bus\n"));
+}
+
+TEST_F(BluezWorld, ABusDaemonThatGoesAwayAndComesBackGetsTheNotificationsBack) {
+    auto& w = host::Devices();
+    Opened o = Open(w, "c0ffee00a1b2");
+    ASSERT_EQ(o.hr, S_OK);
+    Received received;
+    Register(w, o, 0x0205, received);
+    ASSERT_EQ(Notifications(w, o, 0x0205, true), S_OK);
+    ASSERT_NO_FATAL_FAILURE(RestartBus());
+    std::string sent;
+    for (int i = 0; i < 100 && sent != "sent\n"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        sent = Blesim("notify Ring-A1 0205 5a");
+    }
+    ASSERT_EQ(sent, "sent\n") << "notifications restored on the new bus";
+    ASSERT_TRUE(received.WaitFor(1));
+    EXPECT_EQ(received.Joined(), "5a ");
+    EXPECT_EQ(ReadHex(w, o, 0x2A19), "57");
+    EXPECT_THAT(host::CapturedDebugOutput(), HasSubstr("BlueZ: the system bus is back\n"));
 }
 
 // BlueZ not well: each leaves a debug line and an answer the logic handles.
