@@ -479,6 +479,28 @@ TEST_F(BluezWorld, ABlueZThatLeavesAndComesBackGetsTheNotificationsBack) {
     EXPECT_THAT(host::CapturedDebugOutput(), HasSubstr("BlueZ: BlueZ left the system bus\n"));
 }
 
+// A write while the link is down is answered as failed with a debug line
+// saying why, never taken as done; once the device is back writes arrive.
+TEST_F(BluezWorld, AWriteDuringALostLinkFailsWithADebugLineAndLaterWritesArrive) {
+    auto& w = host::Devices();
+    Opened o = Open(w, "c0ffee00a1b2");
+    ASSERT_EQ(o.hr, S_OK);
+    Blesim("present Ring-A1 off");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Write(w, o, 0x0402, {0x07, 0x00}), HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
+    EXPECT_THAT(host::CapturedDebugOutput(),
+                ::testing::ContainsRegex("BlueZ: writing /org/bluez/hci0/dev_C0_FF_EE_00_A1_B2/service[0-9a-f]+/"
+                                         "char[0-9a-f]+ failed: org.bluez.Error.NotConnected"));
+    Blesim("present Ring-A1 on");
+    HRESULT hr = E_INVALIDARG;
+    for (int i = 0; i < 100 && hr != S_OK; ++i) {
+        std::this_thread::sleep_for(50ms);
+        hr = Write(w, o, 0x0402, {0x05, 0x00});
+    }
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(Blesim("writes Ring-A1 0402"), "0500\n") << "the failed write never reached the device";
+}
+
 TEST_F(BluezWorld, ABusDaemonThatGoesAwayAndComesBackGetsTheNotificationsBack) {
     auto& w = host::Devices();
     Opened o = Open(w, "c0ffee00a1b2");
