@@ -9,6 +9,7 @@ packages=(
   libzip-dev libcurl4-openssl-dev python3 openssl
   libcpprest-dev libssl-dev postgresql util-linux
   clang libclang-rt-14-dev
+  libsystemd-dev dbus-daemon python3-bleak systemd
 )
 
 missing=()

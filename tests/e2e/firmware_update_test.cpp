@@ -1,4 +1,4 @@
-// A firmware update end to end: the running service, a simulated device,
+// A firmware update end to end, in both device worlds: the running service, a simulated device,
 // four image files at the root of drive C:, and control code 146.
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ std::string Hex(const Bytes& bytes) {
     return out;
 }
 
-class FirmwareUpdate : public HostRootTest {
+class FirmwareUpdate : public HostRootTest, public ::testing::WithParamInterface<Backend> {
 protected:
     void SetUp() override {
         HostRootTest::SetUp();
@@ -29,6 +29,7 @@ protected:
         // The cloud check finds nothing there and ends; the transfer goes on regardless.
         ::setenv("KESTRANE_CLOUD_ENDPOINT", "http://127.0.0.1:9", 1);
         WriteDevices(R"({"devices":[{"name":"Ring-A1","address":"c0ffee00a1b2","layout":"standard","loader":false}]})");
+        if (GetParam() == Backend::Bluez) ASSERT_TRUE(bus_.Start()) << bus_.Error();
         ASSERT_EQ(Service({"-install"}).status, 0);
         fs::create_directories(Root() / "drive_c");
     }
@@ -43,9 +44,11 @@ protected:
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return bytes;
     }
+
+    BluezBus bus_;
 };
 
-TEST_F(FirmwareUpdate, TheDeviceReceivesAllFourImagesInOrderThroughTheLoaderWait) {
+TEST_P(FirmwareUpdate, TheDeviceReceivesAllFourImagesInOrderThroughTheLoaderWait) {
     std::vector<Bytes> images = {Image("bcmapp.spec", 30, 1), Image("bcmapp.bin", 45, 2), Image("stmapp.spec", 10, 3),
                                  Image("stmapp.bin", 25, 4)};
     Result started = Sc({"start", "KestraneService"});
@@ -106,6 +109,9 @@ TEST_F(FirmwareUpdate, TheDeviceReceivesAllFourImagesInOrderThroughTheLoaderWait
                                          static_cast<std::uint32_t>(images[i].size())};
     EXPECT_EQ(lastProgress, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, FirmwareUpdate, ::testing::Values(Backend::Simulated, Backend::Bluez),
+                         BackendName());
 
 }  // namespace
 }  // namespace kestrane::e2e

@@ -235,6 +235,63 @@ inline Bytes HexBytes(const std::string& hex) {
     return out;
 }
 
+// The device worlds a scenario can run against.
+enum class Backend { Simulated, Bluez };
+inline std::ostream& operator<<(std::ostream& os, Backend b) {
+    return os << (b == Backend::Simulated ? "simulated" : "bluez");
+}
+struct BackendName {
+    std::string operator()(const ::testing::TestParamInfo<Backend>& info) const {
+        return info.param == Backend::Simulated ? "Simulated" : "Bluez";
+    }
+};
+
+// A private bus with kestrane-bluez-sim on it serving the host root's device
+// file (scripts/bluez-sim.sh); this process and the programs it starts use
+// it as their system bus. Both end with the object.
+class BluezBus {
+public:
+    bool Start(const std::vector<std::string>& simOptions = {}) {
+        ::setenv("KESTRANE_BLUEZ_SIM", Program("kestrane-bluez-sim").c_str(), 1);
+        Result r = Run(std::string(KESTRANE_SOURCE_DIR) + "/scripts/bluez-sim.sh", simOptions);
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+            if (key == "DBUS_SYSTEM_BUS_ADDRESS") address_ = value;
+            if (key == "DBUS_PID") bus_ = static_cast<pid_t>(std::stol(value));
+            if (key == "SIM_PID") sim_ = static_cast<pid_t>(std::stol(value));
+        }
+        error_ = r.err;
+        if (r.status != 0 || address_.empty()) return false;
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+        ::setenv("KESTRANE_BLE_BACKEND", "bluez", 1);
+        return true;
+    }
+    // The simulator alone ends (a BlueZ that leaves the bus).
+    void StopSimulator() { End(sim_); }
+    void StopBus() { End(bus_); }
+    const std::string& Error() const { return error_; }
+    pid_t SimulatorPid() const { return sim_; }
+    ~BluezBus() {
+        End(sim_);
+        End(bus_);
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+
+private:
+    static void End(pid_t& pid) {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, WNOHANG);
+        }
+        pid = 0;
+    }
+    std::string address_, error_;
+    pid_t bus_ = 0, sim_ = 0;
+};
+
 // Each test gets a host root of its own, and ends every service process it
 // started there, whatever happened.
 class HostRootTest : public ::testing::Test {
@@ -246,6 +303,9 @@ protected:
         ::setenv("KESTRANE_HOST_ROOT", root_.c_str(), 1);
         ::unsetenv("KESTRANE_BLE_DEVICES");
         ::unsetenv("KESTRANE_SERVICE_NAME");
+        // The simulated devices, whatever the machine has; a BlueZ scenario
+        // says otherwise.
+        ::setenv("KESTRANE_BLE_BACKEND", "simulated", 1);
     }
 
     void TearDown() override {

@@ -21,6 +21,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
         setenv("KESTRANE_HOST_ROOT", root_.c_str(), 1);
+        setenv("KESTRANE_BLE_BACKEND", "simulated", 0);  // a test of the BlueZ world says so first
         host::ResetWorld();
         host::CaptureDebugOutput(true);
         host::CaptureStandardOutput(true);

@@ -13,6 +13,7 @@ namespace host {
 namespace {
 
 struct DeviceInfoSet : HandleObject {
+    std::mutex* guard = nullptr;  // guards the devices' names and hardware ids
     std::vector<std::shared_ptr<VirtualDevice>> devices;
     struct Interface {
         GUID interfaceClass;
@@ -43,16 +44,27 @@ using platform::SetLastError;
 
 HDEVINFO SimulatedDeviceWorld::SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR /*enumerator*/, HWND /*parent*/,
                                                     DWORD flags) {
+    host::BleWorld& world = host::World();
+    std::vector<std::shared_ptr<VirtualDevice>> devices;
+    {
+        std::lock_guard<std::mutex> guard(world.lock);
+        devices = world.devices;
+    }
+    return MakeDeviceInfoSet(devices, world.lock, classGuid, flags);
+}
+
+HDEVINFO MakeDeviceInfoSet(const std::vector<std::shared_ptr<VirtualDevice>>& devices, std::mutex& guardedBy,
+                           const GUID* classGuid, DWORD flags) {
     bool allClasses = flags & DIGCF_ALLCLASSES;
     if (!classGuid && !allClasses) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
     auto set = std::make_shared<DeviceInfoSet>();
-    host::BleWorld& world = host::World();
+    set->guard = &guardedBy;
     {
-        std::lock_guard<std::mutex> guard(world.lock);
-        for (const auto& dev : world.devices) {
+        std::lock_guard<std::mutex> guard(guardedBy);
+        for (const auto& dev : devices) {
             if ((flags & DIGCF_PRESENT) && !dev->present) continue;
             if (!(flags & DIGCF_DEVICEINTERFACE)) {
                 if (allClasses || *classGuid == GUID_DEVCLASS_BLUETOOTH) set->devices.push_back(dev);
@@ -96,7 +108,7 @@ BOOL SimulatedDeviceWorld::SetupDiGetDeviceRegistryPropertyW(HDEVINFO handle, SP
     std::wstring value;
     DWORD type = REG_SZ;
     {
-        std::lock_guard<std::mutex> guard(host::World().lock);
+        std::lock_guard<std::mutex> guard(*set->guard);
         if (property == SPDRP_FRIENDLYNAME) {
             if (!dev->name) return host::Fail(ERROR_INVALID_DATA);
             value = *dev->name;

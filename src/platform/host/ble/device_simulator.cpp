@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/host/ble/device_world.h"
 #include "platform/host/ble/simulated_world.h"
 #include "platform/host/host_control.h"
 #include "platform/host/hex.h"
@@ -147,6 +148,7 @@ CommandResult RunDeviceCommand(const std::vector<std::string>& w) {
 }
 
 void StartDeviceSimulatorServer() {
+    if (!UsesSimulatedDevices()) return;  // the devices are elsewhere (BlueZ, or its simulator)
     bool fits = false;
     sockaddr_un address = SocketAddress(fits);
     if (!fits) return;

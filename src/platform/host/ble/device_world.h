@@ -2,9 +2,8 @@
 // calls of the seam. The seam's functions (device_calls.cpp) enter, record
 // and check for faults, then hand the call to the process's one world; each
 // world answers with the platform's semantics (records' cbSize, the two-call
-// size protocol, HRESULTs of GATT, last errors of device setup). The
-// simulated world (simulated_world.h) is the one there is; another (a
-// Bluetooth stack reached over D-Bus) sits beside it in this folder.
+// size protocol, HRESULTs of GATT, last errors of device setup): the
+// simulated world (simulated_world.h) and BlueZ over D-Bus (bluez/).
 #pragma once
 
 #include <string>
@@ -64,7 +63,12 @@ public:
 };
 
 // The process's device world, made on first use and never destroyed
-// (device threads outlive main).
+// (device threads outlive main): $KESTRANE_BLE_BACKEND, "simulated" or
+// "bluez"; without it, the simulated world when the device file exists,
+// else BlueZ.
 DeviceWorld& Devices();
+
+// Whether Devices() is (or will be) the simulated world.
+bool UsesSimulatedDevices();
 
 }  // namespace host

@@ -343,11 +343,6 @@ std::vector<std::shared_ptr<VirtualDevice>> ParseDeviceFile(const std::string& t
     return out;
 }
 
-DeviceWorld& Devices() {
-    static auto* world = new SimulatedDeviceWorld;  // never destroyed: device threads outlive main
-    return *world;
-}
-
 BleWorld& World() {
     std::call_once(Holder().loaded, LoadDeviceFileOnce);
     return Holder().world;

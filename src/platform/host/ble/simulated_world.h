@@ -140,6 +140,12 @@ public:
     void Forget() override;
 };
 
+// A device-info set (SetupDiGetClassDevsW) over `devices`, whose names and
+// hardware ids `guardedBy` guards. Once made, a set answers the other
+// device-setup calls of SimulatedDeviceWorld whichever world made it.
+HDEVINFO MakeDeviceInfoSet(const std::vector<std::shared_ptr<VirtualDevice>>& devices, std::mutex& guardedBy,
+                           const GUID* classGuid, DWORD flags);
+
 // Parses a device file; throws std::runtime_error naming what is wrong.
 std::vector<std::shared_ptr<VirtualDevice>> ParseDeviceFile(const std::string& json);
 

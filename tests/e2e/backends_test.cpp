@@ -1,0 +1,198 @@
+// The service's device scenarios against both device worlds: the simulated
+// devices of the device file, and the same devices served as BlueZ serves
+// paired ones (kestrane-bluez-sim on a private bus). What a client sees on
+// the three ports is the same in both.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "programs.h"
+
+namespace kestrane::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string Devices = R"({ "devices": [
+  { "name": "Ring-A1", "address": "c0ffee00a1b2", "layout": "standard", "battery": 87, "otaInfo": "0000000000000201" },
+  { "name": "Ring-B2", "address": "c0ffee00a1b3", "layout": "standard", "battery": 42, "otaInfo": "0000000000000302" }
+] })";
+
+const std::string Pose = "0100020003000400050006ff";
+
+Bytes Frame(const std::string& valueHex, std::uint16_t index) {
+    Bytes frame = HexBytes(valueHex);
+    frame.push_back(static_cast<std::uint8_t>(index & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(index >> 8));
+    return frame;
+}
+
+class DeviceScenario : public HostRootTest, public ::testing::WithParamInterface<Backend> {
+protected:
+    void SetUp() override {
+        HostRootTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(TakeFixedPorts());
+        WriteDevices(Devices);
+        if (GetParam() == Backend::Bluez) ASSERT_TRUE(bus_.Start()) << bus_.Error();
+        ASSERT_EQ(Service({"-install"}).status, 0);
+    }
+    void TearDown() override {
+        Sc({"stop", "KestraneService"});
+        HostRootTest::TearDown();
+    }
+
+    void Start() {
+        Result r = Sc({"start", "KestraneService"});
+        ASSERT_EQ(r.out, "STATE: 4 RUNNING\n") << r;
+    }
+    void Control(int code) {
+        Result r = Sc({"control", "KestraneService", std::to_string(code)});
+        ASSERT_EQ(r.out, "STATE: 4 RUNNING\n") << "control " << code << ": " << r;
+    }
+    static void Name(const Client& names, const std::string& device) {
+        names.Send(device);
+        ASSERT_EQ(names.Receive(4), HexBytes("61636365")) << "the reply to " << device << " is \"acce\"";
+    }
+    std::string Notify(const std::string& device, const std::string& value) {
+        Result r = Blesim({"notify", device, "0205", value});
+        EXPECT_EQ(r.status, 0) << r;
+        return r.out;
+    }
+    // Notifies until the device has notifications on again (10 s at most).
+    bool NotifyOnceOn(const std::string& device, const std::string& value) {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            if (Notify(device, value) == "sent\n") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // The values written to a characteristic, once the last one is `last` (5 s at most).
+    std::string WritesEndingWith(const std::string& device, const std::string& characteristic,
+                                 const std::string& last) {
+        Result writes;
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        do {
+            writes = Blesim({"writes", device, characteristic});
+        } while (!EndsWith(writes.out, last) && Clock::now() < deadline);
+        return writes.out;
+    }
+    static bool EndsWith(const std::string& text, const std::string& end) {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    }
+
+    BluezBus bus_;
+};
+
+TEST_P(DeviceScenario, NamesFramesReadsAndControlWritesReachTheirPorts) {
+    Start();
+    Client names(19999), data(20000), frames(20001);
+    ASSERT_TRUE(names.Connected() && data.Connected() && frames.Connected());
+    ASSERT_TRUE(LoggedAtLeast("\n Listen data started", 1)) << "the subscriber is listed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the data socket's accept is not observable
+
+    EXPECT_EQ(Notify("Ring-A1", Pose), "not sent\n") << "nobody subscribed yet";
+    ASSERT_NO_FATAL_FAILURE(Name(names, "Ring-A1"));
+    ASSERT_NO_FATAL_FAILURE(Control(130));
+    EXPECT_EQ(Notify("Ring-A1", Pose), "sent\n");
+    EXPECT_EQ(frames.Receive(14), Frame(Pose, 0));
+
+    ASSERT_NO_FATAL_FAILURE(Control(133));
+    EXPECT_EQ(names.ReceiveUntil("END"), "Ring-A1Ring-B2END");
+
+    ASSERT_NO_FATAL_FAILURE(Name(names, "Ring-B2"));
+    ASSERT_NO_FATAL_FAILURE(Control(148));
+    EXPECT_EQ(data.Receive(4), HexBytes("2a000000")) << "battery 42";
+    ASSERT_NO_FATAL_FAILURE(Control(149));
+    EXPECT_EQ(data.Receive(4), HexBytes("03020000")) << "firmware-update information";
+
+    ASSERT_NO_FATAL_FAILURE(Control(132));  // control command 5
+    EXPECT_TRUE(EndsWith(WritesEndingWith("Ring-B2", "0402", "0500\n"), "0500\n")) << "the command, then 0x00";
+
+    ASSERT_NO_FATAL_FAILURE(Name(names, "Ring-A1"));
+    ASSERT_NO_FATAL_FAILURE(Control(136));
+    // A notification socket's close reaches BlueZ a moment later.
+    std::string sent;
+    for (int i = 0; i < 40 && sent != "not sent\n"; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        sent = Notify("Ring-A1", Pose);
+    }
+    EXPECT_EQ(sent, "not sent\n") << "unsubscribing turns notifications off";
+}
+
+TEST_P(DeviceScenario, FramesResumeAfterALinkDropWithoutAReconnectCode) {
+    Start();
+    Client names(19999), data(20000), frames(20001);
+    ASSERT_TRUE(names.Connected() && data.Connected() && frames.Connected());
+    ASSERT_TRUE(LoggedAtLeast("\n Listen data started", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_NO_FATAL_FAILURE(Name(names, "Ring-A1"));
+    ASSERT_NO_FATAL_FAILURE(Control(130));
+    ASSERT_EQ(Notify("Ring-A1", Pose), "sent\n");
+    ASSERT_EQ(frames.Receive(14), Frame(Pose, 0));
+
+    ASSERT_EQ(Blesim({"present", "Ring-A1", "off"}).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the link is down
+    EXPECT_EQ(Notify("Ring-A1", Pose), "not sent\n");
+    ASSERT_EQ(Blesim({"present", "Ring-A1", "on"}).status, 0);
+    ASSERT_TRUE(NotifyOnceOn("Ring-A1", "ffff00000000000000000100")) << "notifications are back on by themselves";
+    EXPECT_EQ(frames.Receive(14), Frame("ffff00000000000000000100", 0));
+
+    // And code 145 reconnects every device as before.
+    ASSERT_NO_FATAL_FAILURE(Control(145));
+    ASSERT_NO_FATAL_FAILURE(Control(133));
+    EXPECT_EQ(names.ReceiveUntil("END"), "Ring-A1Ring-B2END");
+    ASSERT_NO_FATAL_FAILURE(Name(names, "Ring-A1"));
+    ASSERT_NO_FATAL_FAILURE(Control(148));
+    EXPECT_EQ(data.Receive(4), HexBytes("57000000"));
+    ASSERT_NO_FATAL_FAILURE(Control(130));
+    ASSERT_TRUE(NotifyOnceOn("Ring-A1", Pose));
+    EXPECT_EQ(frames.Receive(14), Frame(Pose, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DeviceScenario, ::testing::Values(Backend::Simulated, Backend::Bluez),
+                         BackendName());
+
+// With the BlueZ world and BlueZ gone from the bus, the service starts with
+// no device, as Windows does with none paired, and says why.
+class BluezGone : public HostRootTest {};
+
+TEST_F(BluezGone, TheServiceRunsWithNoDeviceAndSaysWhy) {
+    ASSERT_NO_FATAL_FAILURE(TakeFixedPorts());
+    BluezBus bus;
+    ASSERT_TRUE(bus.Start()) << bus.Error();
+    bus.StopSimulator();
+    WriteDevices(Devices);  // there, but not this world's
+    ASSERT_EQ(Service({"-install"}).status, 0);
+    Result started = Sc({"start", "KestraneService"});
+    ASSERT_EQ(started.out, "STATE: 4 RUNNING\n") << started;
+    Client names(19999);
+    ASSERT_TRUE(names.Connected());
+    names.Send("Ring-A1");
+    EXPECT_EQ(names.Receive(4), HexBytes("61636365"));
+    EXPECT_EQ(Sc({"control", "KestraneService", "133"}).out, "STATE: 4 RUNNING\n");
+    EXPECT_EQ(names.ReceiveUntil("END"), "END");
+    EXPECT_TRUE(LoggedAtLeast("BlueZ: no BlueZ on the system bus", 1));
+    Sc({"stop", "KestraneService"});
+}
+
+// A client others wrote (Debian's python3-bleak) against the simulator: it
+// connects as to a BlueZ device, reads the battery level, writes a control
+// command and receives pose6D notifications.
+class BluezSimulator : public HostRootTest {};
+
+TEST_F(BluezSimulator, AClientOthersWroteReadsWritesAndReceivesNotifications) {
+    if (e2e::Run("/usr/bin/python3", {"-c", "import bleak"}).status != 0)
+        GTEST_SKIP() << "python3-bleak is not installed (scripts/bootstrap.sh installs it)";
+    WriteDevices(R"({"devices":[{"name":"Ring-A1","address":"c0ffee00a1b2","layout":"standard","battery":87,
+                                  "streams":{"pose6d":100}}]})");
+    BluezBus bus;
+    ASSERT_TRUE(bus.Start()) << bus.Error();
+    Result r = e2e::Run("/usr/bin/python3", {std::string(KESTRANE_SOURCE_DIR) + "/tests/e2e/bleak_client.py",
+                                        "c0:ff:ee:00:a1:b2", "0500", "5"});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "battery 57\nwritten 0500\npose6d 5 12\n") << "87 percent; 12-byte poses";
+    EXPECT_EQ(Blesim({"writes", "Ring-A1", "0402"}).out, "0500\n");
+}
+
+}  // namespace
+}  // namespace kestrane::e2e
