@@ -15,7 +15,12 @@ cd "$(dirname "$0")/.."
 target=${1:-all}
 seconds=${2:-60}
 
-bash scripts/build.sh fuzz >/dev/null
+mkdir -p build-fuzz
+if ! bash scripts/build.sh fuzz >build-fuzz/build.log 2>&1; then
+  echo "fuzz: the fuzz flavour does not build (build-fuzz/build.log):" >&2
+  grep -E 'error|FAILED' build-fuzz/build.log | head -20 >&2
+  exit 1
+fi
 
 surfaces=()
 for dir in tests/fuzz/*/; do
@@ -34,6 +39,8 @@ if unshare -n true 2>/dev/null; then isolate=(unshare -n); fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export KESTRANE_FUZZ_SCRATCH=$scratch
+# The targets drive the simulated devices, whether or not their file exists yet.
+export KESTRANE_BLE_BACKEND=simulated
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 

@@ -32,7 +32,9 @@ protected:
         HostRootTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(TakeFixedPorts());
         WriteDevices(Devices);
-        if (GetParam() == Backend::Bluez) ASSERT_TRUE(bus_.Start()) << bus_.Error();
+        if (GetParam() == Backend::Bluez) {
+            ASSERT_TRUE(bus_.Start()) << bus_.Error();
+        }
         ASSERT_EQ(Service({"-install"}).status, 0);
     }
     void TearDown() override {

@@ -29,7 +29,9 @@ protected:
         // The cloud check finds nothing there and ends; the transfer goes on regardless.
         ::setenv("KESTRANE_CLOUD_ENDPOINT", "http://127.0.0.1:9", 1);
         WriteDevices(R"({"devices":[{"name":"Ring-A1","address":"c0ffee00a1b2","layout":"standard","loader":false}]})");
-        if (GetParam() == Backend::Bluez) ASSERT_TRUE(bus_.Start()) << bus_.Error();
+        if (GetParam() == Backend::Bluez) {
+            ASSERT_TRUE(bus_.Start()) << bus_.Error();
+        }
         ASSERT_EQ(Service({"-install"}).status, 0);
         fs::create_directories(Root() / "drive_c");
     }

@@ -957,7 +957,8 @@ private:
                 [](sd_bus_message* reply, void* userdata, sd_bus_error*) -> int {
                     std::unique_ptr<std::pair<BluezWorld*, std::shared_ptr<Device>>> p(
                         static_cast<std::pair<BluezWorld*, std::shared_ptr<Device>>*>(userdata));
-                    auto [world, device] = *p;
+                    BluezWorld* world = p->first;
+                    std::shared_ptr<Device> device = p->second;
                     const sd_bus_error* e = sd_bus_message_get_error(reply);
                     if (e && e->name && std::strcmp(e->name, "org.bluez.Error.AlreadyConnected") != 0) {
                         world->loop_->PostAfter(300ms, [world, device](sd_bus*) { world->TryConnect(device); });
