@@ -128,6 +128,9 @@ TEST(FramedStreamAddress, AConfiguredListeningAddressReplacesLoopback) {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     std::filesystem::path root = pattern;
     setenv("KESTRANE_HOST_ROOT", pattern, 1);
+    // No device file here: without this the world would be BlueZ's, whose bus
+    // thread reads the environment while this test changes it.
+    setenv("KESTRANE_BLE_BACKEND", "simulated", 0);
     host::ResetWorld();
     host::SetRecordCalls(true);
     std::filesystem::create_directories(root / "services" / "KestraneService");
