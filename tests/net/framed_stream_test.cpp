@@ -257,21 +257,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, MessageTypes, ::testing::ValuesIn(TypeCases()), 
 TEST_F(FramedStream, ASlowClientSeesTheGapsOfWhatItLost) {
     FramedReader& slow = Connect(4096);
     const unsigned char value[12] = {};
-    constexpr std::uint32_t published = 50000;
-    for (std::uint32_t i = 0; i < published; ++i) framed::PublishNotification(i, 0, 0, value, sizeof value);
+    // Far more than the queue and the socket buffers hold, published well within
+    // the second after which a client that takes nothing is dropped.
+    constexpr std::uint32_t published = 20000, later = 10;
     Message m;
     std::uint32_t previous = 0, received = 0, gaps = 0;
-    while (slow.Next(m, std::chrono::milliseconds(500))) {
-        ASSERT_GT(m.Sequence(), previous);
-        gaps += m.Sequence() != previous + 1;
-        // The timestamp says which publication it was: numbers and messages agree.
-        EXPECT_EQ(m.Timestamp() + 1, m.Sequence());
-        previous = m.Sequence();
-        ++received;
-    }
+    auto drain = [&] {
+        while (slow.Next(m, std::chrono::seconds(2))) {
+            ASSERT_GT(m.Sequence(), previous);
+            gaps += m.Sequence() != previous + 1;
+            // The timestamp says which publication it was: numbers and messages agree.
+            EXPECT_EQ(m.Timestamp() + 1, m.Sequence());
+            previous = m.Sequence();
+            ++received;
+        }
+    };
+    for (std::uint32_t i = 0; i < published; ++i) framed::PublishNotification(i, 0, 0, value, sizeof value);
+    drain();
     EXPECT_LT(received, published);
+    // What comes after a loss says so by its number, wherever the loss fell.
+    for (std::uint32_t i = published; i < published + later; ++i)
+        framed::PublishNotification(i, 0, 0, value, sizeof value);
+    drain();
     EXPECT_GT(gaps, 0u);
-    EXPECT_LE(previous, published);
+    EXPECT_EQ(previous, published + later);
 }
 
 TEST_F(FramedStream, AClientThatStopsReadingIsDroppedWhileAReadingOneGoesOn) {
