@@ -88,8 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         try {
             FUZZ_CHECK(kestrane::HandleVersionResponse(response) == 0, "the version answer's result is not 0");
-        } catch (const web::json::json_exception&) {
-        } catch (const web::http::http_exception&) {
+        } catch (const std::exception&) {
+            // What the stage threw (a JSON, HTTP or text-conversion error);
+            // the chain's last continuation observes it.
         }
         bool wentOn = Downloads() == 1;
         FUZZ_CHECK(Downloads() <= 1, "the bundle was asked for more than once");
