@@ -52,7 +52,10 @@ for surface in "${surfaces[@]}"; do
   mkdir -p "$work" "$findings"
   options=()
   [ -n "${KESTRANE_FUZZ_SEED:-}" ] && options+=("-seed=$KESTRANE_FUZZ_SEED")
-  [ -f "tests/fuzz/$surface/options" ] && read -r -a options < "tests/fuzz/$surface/options"
+  if [ -f "tests/fuzz/$surface/options" ]; then
+    read -r -a own < "tests/fuzz/$surface/options"
+    options+=("${own[@]}")
+  fi
   [ -f "tests/fuzz/$surface/$surface.dict" ] && options+=("-dict=tests/fuzz/$surface/$surface.dict")
   log=build-fuzz/findings/$surface.log
   status=0
