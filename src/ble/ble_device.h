@@ -12,6 +12,10 @@ namespace kestrane {
 
 struct BleDevice {
     std::wstring Name;
+    // Names the record for good: never reused, so whoever keeps it while the
+    // lists' lock is not held can tell later whether the record is still listed,
+    // even after a reconnect has let the record go.
+    std::uint64_t Serial = 0;
     HANDLE DeviceHandle = nullptr;
     std::uint16_t Ordinal = 0;
     std::wstring HardwareId;  // multi-string: texts each ended by NUL

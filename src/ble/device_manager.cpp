@@ -12,6 +12,12 @@ DeviceManager::DeviceManager() {
 
 DeviceManager::DeviceManager(WithoutEndpoints) {}
 
+BleDevice* DeviceManager::ConnectedRecord(std::uint64_t serial) const {
+    for (BleDevice* record : ConnectedDevices)
+        if (record->Serial == serial) return record;
+    return nullptr;
+}
+
 std::int32_t DeviceManager::FindConnectedDevice(const std::string& name) const {
     std::string_view selector = name;
     if (auto cut = selector.find('\xCC'); cut != std::string_view::npos) selector = selector.substr(0, cut);

@@ -4,10 +4,13 @@
 // start-up sequence and the reconnect command hold it for the whole
 // enumerate-and-connect run), and every reader of the lists or of a record's
 // GATT and subscription fields holds it too, so no reader ever sees a list
-// half rebuilt. Records are never freed (the manager keeps every record it
-// made), so a record pointer taken under the lock stays valid after it is
-// released; a callback thread that needs a record takes the lock only long
-// enough to look it up.
+// half rebuilt. A record pointer is good only while the lock is held: a
+// reconnect lets go of the records of earlier passes that no list holds and
+// no value-changed registration uses (those registrations keep speaking,
+// with their event handles in the record). Whoever must name a record across
+// unlocked steps keeps its Serial and looks it up again under the lock; a
+// callback thread that needs a record takes the lock only long enough to
+// look it up.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +37,13 @@ public:
     // Held by whoever reads or changes the lists (see above).
     [[nodiscard]] std::unique_lock<std::mutex> LockDevices() { return std::unique_lock<std::mutex>(DevicesLock); }
 
-    // Lists the paired devices present and opens their BLE device interfaces.
+    // Lists the paired devices present and opens their BLE device interfaces,
+    // after letting go of the records no list and no registration needs.
     void EnumerateDevices();
+    // The listed record named `serial`, or null; the caller holds the lock.
+    BleDevice* ConnectedRecord(std::uint64_t serial) const;
+    // Records kept, listed or not (for tests and diagnostics).
+    std::size_t RecordsKept() const { return Records.size(); }
     // Discovers the GATT layout of EnumeratedDevices[index] and, when it has a
     // recognised service, appends it to ConnectedDevices.
     void ConnectDevice(std::uint32_t index);
@@ -97,9 +105,11 @@ public:
 
 private:
     void AssociateInterfaces();
+    void ReleaseUnusedRecords();
 
     std::mutex DevicesLock;
-    std::deque<std::unique_ptr<BleDevice>> Records;  // every record made; never freed
+    std::deque<std::unique_ptr<BleDevice>> Records;  // the records made and still needed
+    std::uint64_t NextSerial = 1;
 };
 
 // Opens the GATT service interface `serviceUuid` of the device whose first

@@ -42,7 +42,26 @@ DeviceProperty ReadDeviceProperty(HDEVINFO set, SP_DEVINFO_DATA& info, DWORD pro
 
 }  // namespace
 
+void DeviceManager::ReleaseUnusedRecords() {
+    auto listed = [&](const BleDevice* record) {
+        return std::find(EnumeratedDevices.begin(), EnumeratedDevices.end(), record) != EnumeratedDevices.end() ||
+               std::find(ConnectedDevices.begin(), ConnectedDevices.end(), record) != ConnectedDevices.end();
+    };
+    auto registered = [](const BleDevice& r) {
+        return r.Pose6DEventHandle || r.ButtonEventHandle || r.GestureEventHandle || r.Point2DEventHandle;
+    };
+    for (auto it = Records.begin(); it != Records.end();) {
+        if (listed(it->get()) || registered(**it)) {
+            ++it;
+            continue;
+        }
+        platform::UniqueHandle closed((*it)->DeviceHandle);
+        it = Records.erase(it);
+    }
+}
+
 void DeviceManager::EnumerateDevices() {
+    ReleaseUnusedRecords();
     EnumeratedDevices.clear();
     HDEVINFO handle = platform::SetupDiGetClassDevsW(&GUID_DEVCLASS_BLUETOOTH, nullptr, nullptr, DIGCF_PRESENT);
     if (handle == INVALID_HANDLE_VALUE) return;
@@ -59,6 +78,7 @@ void DeviceManager::EnumerateDevices() {
         record->Name = std::wstring(platform::UpToNul(std::wstring_view(name.Text)));
         record->HardwareId = std::move(hardwareId.Text);
         record->Ordinal = made++;
+        record->Serial = NextSerial++;
         EnumeratedDevices.push_back(record.get());
         Records.push_back(std::move(record));
         platform::OutputDebugStringW(EnumeratedDevices.back()->Name.c_str());

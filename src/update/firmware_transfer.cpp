@@ -46,7 +46,7 @@ constexpr std::size_t PieceSize = 20;
 // or a data run is under way. Only the dispatcher's start
 // (BeginFirmwareTransfer) acts outside the turn: it must not wait for a run.
 struct PendingAnswer {
-    const BleDevice* Record;
+    std::uint64_t Record;
     std::uint8_t Code;
 };
 
@@ -58,7 +58,7 @@ struct Transfer {
     bool Answering = false;  // the turn is taken
     std::condition_variable TurnGivenBack;
     std::set<std::uint64_t> LoaderWaits;  // starts whose loader wait runs
-    std::set<const BleDevice*> Registered;  // records whose answers already reach us
+    std::set<std::uint64_t> Registered;  // records whose answers already reach us
     // The registrations' contexts: they live as long as the registrations,
     // that is for good.
     std::vector<std::unique_ptr<OtaControlEventContext>> Contexts;
@@ -71,42 +71,48 @@ Transfer& T() {
 
 void Log(const std::wstring& line) { platform::OutputDebugStringW(line.c_str()); }
 
+// Records are named by their Serial between steps: a reconnect may let go of
+// a record the transfer still names.
+using RecordSerial = std::uint64_t;
+
 // The record's current position in ConnectedDevices; the caller holds the
 // devices lock. A record a reconnect replaced has none.
-std::optional<std::uint32_t> IndexOf(const DeviceManager& devices, const BleDevice* record) {
-    auto it = std::find(devices.ConnectedDevices.begin(), devices.ConnectedDevices.end(), record);
-    if (it == devices.ConnectedDevices.end()) return std::nullopt;
-    return static_cast<std::uint32_t>(it - devices.ConnectedDevices.begin());
+std::optional<std::uint32_t> IndexOf(const DeviceManager& devices, RecordSerial record) {
+    for (std::size_t i = 0; i < devices.ConnectedDevices.size(); ++i)
+        if (devices.ConnectedDevices[i]->Serial == record) return static_cast<std::uint32_t>(i);
+    return std::nullopt;
 }
 
 // Where the record stands now, for the framed stream's events.
-std::uint16_t FramedIndex(DeviceManager& devices, const BleDevice* record) {
+std::uint16_t FramedIndex(DeviceManager& devices, RecordSerial record) {
     auto lock = devices.LockDevices();
     auto index = IndexOf(devices, record);
     return index ? static_cast<std::uint16_t>(*index) : framed::NoIndex;
 }
 
-const BleDevice* RecordAt(DeviceManager& devices, std::uint32_t index) {
+std::optional<RecordSerial> RecordAt(DeviceManager& devices, std::uint32_t index) {
     auto lock = devices.LockDevices();
-    return index < devices.ConnectedDevices.size() ? devices.ConnectedDevices[index] : nullptr;
+    if (index >= devices.ConnectedDevices.size()) return std::nullopt;
+    return devices.ConnectedDevices[index]->Serial;
 }
 
 // Writes to a characteristic of the record, wherever it now stands; false
 // when it is connected no more.
-bool WriteTo(DeviceManager& devices, const BleDevice* record, BTH_LE_GATT_CHARACTERISTIC BleDevice::*field,
+bool WriteTo(DeviceManager& devices, RecordSerial record, BTH_LE_GATT_CHARACTERISTIC BleDevice::*field,
              const unsigned char* bytes, std::int32_t length) {
     auto lock = devices.LockDevices();
     auto index = IndexOf(devices, record);
     if (!index) return false;
-    devices.WriteCharacteristic(*index, record->*field, bytes, length);
+    devices.WriteCharacteristic(*index, devices.ConnectedDevices[*index]->*field, bytes, length);
     return true;
 }
 
 // Reads the status characteristic; an unreadable status counts as "not in
 // the loader", so the loader image is never sent on a guess.
-bool ReadInLoader(DeviceManager& devices, const BleDevice* record) {
+bool ReadInLoader(DeviceManager& devices, RecordSerial serial) {
     auto lock = devices.LockDevices();
-    if (!IndexOf(devices, record)) return false;
+    const BleDevice* record = devices.ConnectedRecord(serial);
+    if (!record) return false;
     unsigned char buffer[40] = {};
     auto* value = reinterpret_cast<BTH_LE_GATT_CHARACTERISTIC_VALUE*>(buffer);
     BTH_LE_GATT_CHARACTERISTIC status = record->OtaStatusChar;
@@ -115,7 +121,7 @@ bool ReadInLoader(DeviceManager& devices, const BleDevice* record) {
     return hr == S_OK && value->DataSize >= 2 && value->DataSize <= sizeof buffer - 4 && value->Data[1] == 1;
 }
 
-bool CheckLoader(DeviceManager& devices, const BleDevice* record) {
+bool CheckLoader(DeviceManager& devices, RecordSerial record) {
     bool inLoader = ReadInLoader(devices, record);
     {
         std::lock_guard<std::mutex> guard(T().Lock);
@@ -125,7 +131,7 @@ bool CheckLoader(DeviceManager& devices, const BleDevice* record) {
     return inLoader;
 }
 
-bool Connected(DeviceManager& devices, const BleDevice* record) {
+bool Connected(DeviceManager& devices, RecordSerial record) {
     auto lock = devices.LockDevices();
     return IndexOf(devices, record).has_value();
 }
@@ -136,7 +142,7 @@ struct StartOutcome {
 };
 
 // Writes the current image's start command.
-StartOutcome StartCurrentImage(DeviceManager& devices, const BleDevice* record) {
+StartOutcome StartCurrentImage(DeviceManager& devices, RecordSerial record) {
     std::string path;
     std::uint8_t code = 0;
     bool inLoader = false;
@@ -227,7 +233,7 @@ bool TakeTurnForLoaderCheck(std::uint64_t attempt) {
 // and the loader image announced again. True while the device is not in its
 // loader yet.
 bool LoaderCheck(DeviceManager& devices) {
-    const BleDevice* record = nullptr;
+    RecordSerial record = 0;
     {
         std::lock_guard<std::mutex> guard(T().Lock);
         record = T().State.Device;
@@ -274,17 +280,17 @@ void WaitForLoader(DeviceManager& devices, std::uint64_t attempt) {
     }).detach();
 }
 
-void SendImageStartFor(DeviceManager& devices, const BleDevice* record) {
+void SendImageStartFor(DeviceManager& devices, RecordSerial record) {
     StartOutcome started = StartCurrentImage(devices, record);
     if (started.LoaderWait) WaitForLoader(devices, started.Attempt);
 }
 
-void CheckLoaderModeFor(DeviceManager& devices, const BleDevice* record) {
+void CheckLoaderModeFor(DeviceManager& devices, RecordSerial record) {
     CheckLoader(devices, record);
     SendImageStartFor(devices, record);
 }
 
-void SendImageDataFor(DeviceManager& devices, const BleDevice* record) {
+void SendImageDataFor(DeviceManager& devices, RecordSerial record) {
     std::shared_ptr<const std::vector<unsigned char>> image;
     std::int32_t size = 0;
     std::uint32_t imageIndex = 0;
@@ -406,22 +412,28 @@ void StartFirmwareUpdate(DeviceManager& devices, std::uint32_t index) {
 }
 
 void BeginFirmwareTransfer(DeviceManager& devices, std::uint32_t index) {
-    const BleDevice* record = RecordAt(devices, index);
-    if (!record) return;
+    BTH_LE_GATT_CHARACTERISTIC control{};
+    RecordSerial record = 0;
+    {
+        auto lock = devices.LockDevices();
+        if (index >= devices.ConnectedDevices.size()) return;
+        record = devices.ConnectedDevices[index]->Serial;
+        control = devices.ConnectedDevices[index]->OtaControlChar;
+    }
     {
         std::lock_guard<std::mutex> guard(T().Lock);
         T().State.FirmwareImageList = FirmwareImagePaths();
         T().State.Device = record;
         ++T().Attempt;  // an earlier start's loader wait ends here
     }
-    RegisterOtaControlEvent(devices, index, record->OtaControlChar);
+    RegisterOtaControlEvent(devices, index, control);
     CheckLoaderModeFor(devices, record);
 }
 
 void RegisterOtaControlEvent(DeviceManager& devices, std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic) {
     auto lock = devices.LockDevices();
     if (index >= devices.ConnectedDevices.size()) return;
-    const BleDevice* record = devices.ConnectedDevices[index];
+    const RecordSerial record = devices.ConnectedDevices[index]->Serial;
     {
         // A second registration would deliver every answer twice.
         std::lock_guard<std::mutex> guard(T().Lock);
@@ -437,15 +449,15 @@ void RegisterOtaControlEvent(DeviceManager& devices, std::uint32_t index, BTH_LE
 }
 
 void CheckLoaderMode(DeviceManager& devices, std::uint32_t index) {
-    if (const BleDevice* record = RecordAt(devices, index)) CheckLoaderModeFor(devices, record);
+    if (auto record = RecordAt(devices, index)) CheckLoaderModeFor(devices, *record);
 }
 
 void SendImageStart(DeviceManager& devices, std::uint32_t index) {
-    if (const BleDevice* record = RecordAt(devices, index)) SendImageStartFor(devices, record);
+    if (auto record = RecordAt(devices, index)) SendImageStartFor(devices, *record);
 }
 
 void SendImageData(DeviceManager& devices, std::uint32_t index) {
-    if (const BleDevice* record = RecordAt(devices, index)) SendImageDataFor(devices, record);
+    if (auto record = RecordAt(devices, index)) SendImageDataFor(devices, *record);
 }
 
 void CALLBACK OnOtaNotification(BTH_LE_GATT_EVENT_TYPE, PVOID eventParameter, PVOID context) {

@@ -26,7 +26,7 @@ namespace kestrane {
 struct OtaControlEventContext {
     std::uint32_t DeviceIndex;  // the device's position when it registered
     DeviceManager* Manager;
-    const BleDevice* Record;  // the record registered; answers follow it, not the index
+    std::uint64_t Record;  // the record registered (its Serial); answers follow it, not the index
 };
 
 struct FirmwareTransferState {
@@ -38,7 +38,7 @@ struct FirmwareTransferState {
     std::uint32_t Sending = 0;
     std::uint32_t Paused = 0;
     std::uint32_t InLoader = 0;
-    const BleDevice* Device = nullptr;  // the device being updated
+    std::uint64_t Device = 0;  // the Serial of the device being updated
 };
 
 // The four images in sending order, with the codes that announce them.

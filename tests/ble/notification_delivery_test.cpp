@@ -11,6 +11,7 @@
 #include "device_files.h"
 #include "host_fixture.h"
 #include "net/endpoints.h"
+#include "platform/host/handles.h"
 #include "platform/host/sockets/sockets_control.h"
 
 namespace kestrane {
@@ -116,6 +117,36 @@ TEST_F(NotificationDelivery, AfterAReconnectOldRegistrationsKeepTheirOldTags) {
     ASSERT_TRUE(host::NotifyFromDevice("B", 0x0206, {8}));
     std::string both = subscriber->Receive(6);
     EXPECT_TRUE(both == Bytes({8, 1, 0, 8, 0, 0}) || both == Bytes({8, 0, 0, 8, 1, 0})) << both.size();
+}
+
+// Reconnects, again and again: the records of earlier passes are let go (and
+// their device handles closed) unless a registration still speaks through
+// them, so memory stays flat however often a client asks for one.
+TEST_F(NotificationDelivery, RepeatedReconnectsKeepOnlyTheRecordsStillInUse) {
+    Connect(DeviceFile({StandardDevice("A", "c0ffee00a1b2"), StandardDevice("B", "c0ffee00a1b3")}));
+    auto subscriber = Subscriber();
+    manager_->SubscribePoint2D(1);  // B's first record keeps a registration
+    HANDLE firstA = nullptr;
+    {
+        auto lock = manager_->LockDevices();
+        firstA = manager_->ConnectedDevices[0]->DeviceHandle;
+    }
+    ASSERT_NE(host::FindHandle(firstA), nullptr);
+    for (int pass = 0; pass < 6; ++pass) {
+        auto lock = manager_->LockDevices();
+        manager_->EnumerateDevices();
+        manager_->ConnectedDevices.clear();
+        for (std::uint32_t i = 0; i < manager_->EnumeratedDevices.size(); ++i) manager_->ConnectDevice(i);
+        ASSERT_EQ(manager_->ConnectedDevices.size(), 2u);
+    }
+    {
+        auto lock = manager_->LockDevices();
+        // This pass's two, the previous pass's two, B's registered first one.
+        EXPECT_EQ(manager_->RecordsKept(), 5u);
+    }
+    EXPECT_EQ(host::FindHandle(firstA), nullptr) << "a record let go kept its device handle open";
+    ASSERT_TRUE(host::NotifyFromDevice("B", 0x0206, {7}));
+    EXPECT_EQ(subscriber->Receive(3), Bytes({7, 1, 0}));  // the old registration still speaks
 }
 
 // Several devices notify fast while subscribers come, speak and go: every

@@ -240,7 +240,7 @@ TEST_F(FirmwareTransfer, AReadyAnswerWhileSendingStartsNoSecondRun) {
     value->DataSize = 1;
     BLUETOOTH_GATT_VALUE_CHANGED_EVENT event{};
     event.CharacteristicValue = value;
-    OtaControlEventContext context{0, &devices_, devices_.ConnectedDevices[0]};
+    OtaControlEventContext context{0, &devices_, devices_.ConnectedDevices[0]->Serial};
     EXPECT_EQ(FirmwareTransferSnapshot().Sending, 1u);
     OnOtaNotification(CharacteristicValueChangedEvent, &event, &context);
     {
