@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -24,7 +26,7 @@ namespace {
 
 std::string Usage() {
     return "usage: kestrane-blesim list | notify DEVICE CHAR HEX | set DEVICE CHAR HEX | present DEVICE on|off |"
-           " writes DEVICE CHAR | image DEVICE N | nak DEVICE\n";
+           " writes DEVICE CHAR | image DEVICE N | nak DEVICE | replay FILE [--speed X] [--loop]\n";
 }
 
 bool ParseChar(const std::string& text, USHORT& value) {
@@ -67,6 +69,46 @@ sockaddr_un SocketAddress(bool& fits) {
     return address;
 }
 
+// A replay connection: after its first line, one "DEVICE CHAR HEX" line a
+// frame, each notified as soon as it arrives (the sender keeps the time);
+// the counts are the answer once the sender has finished. It has a thread of
+// its own so that other commands go on during a long replay; the devices
+// themselves are guarded by the world's lock.
+void ServeReplay(UniqueFd client) {
+    timeval none{0, 0};  // a recording may pause for longer than a command may
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    std::uint64_t sent = 0, missed = 0;
+    std::string pending, refused;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = RetryOnEintr([&] { return ::recv(client.get(), buf, sizeof buf, 0); });
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            // The device comes first and may be a name with spaces in it.
+            std::string line = pending.substr(start, end - start);
+            auto last = line.rfind(' ');
+            auto middle = last == std::string::npos || last == 0 ? std::string::npos : line.rfind(' ', last - 1);
+            std::string device = middle == std::string::npos ? "" : line.substr(0, middle);
+            USHORT characteristic = 0;
+            std::optional<std::vector<BYTE>> value;
+            if (device.empty() || !ParseChar(line.substr(middle + 1, last - middle - 1), characteristic) ||
+                !(value = ParseHex(line.substr(last + 1)))) {
+                if (refused.empty()) refused = "not a frame: " + pending.substr(start, end - start) + "\n";
+                continue;
+            }
+            ++(NotifyFromDevice(device, characteristic, *value) ? sent : missed);
+        }
+        pending.erase(0, start);
+    }
+    std::string answer = "replayed " + std::to_string(sent) + " frames\n";
+    if (missed)
+        answer += std::to_string(missed) + " frames not delivered (nobody subscribed, or no such device or"
+                  " characteristic)\n";
+    SendAll(client.get(), (refused.empty() ? "0\n" : "1\n" + refused) + answer);
+}
+
 void Serve(int listener) {
     for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -84,6 +126,10 @@ void Serve(int listener) {
         std::istringstream in(request);
         std::vector<std::string> words;
         for (std::string w; in >> w;) words.push_back(w);
+        if (words == std::vector<std::string>{"replay"}) {
+            std::thread(ServeReplay, std::move(client)).detach();
+            continue;
+        }
         CommandResult r = RunDeviceCommand(words);
         SendAll(fd, std::to_string(r.status) + "\n" + (r.status ? r.err : r.out));
     }
@@ -162,23 +208,71 @@ void StartDeviceSimulatorServer() {
     std::thread(Serve, fd).detach();
 }
 
-CommandResult SendDeviceCommand(const std::vector<std::string>& words) {
+namespace {
+
+UniqueFd Connect(CommandResult& failure) {
     bool fits = false;
     sockaddr_un address = SocketAddress(fits);
-    if (!fits) return Refuse("host root path too long for its socket");
+    if (!fits) {
+        failure = Refuse("host root path too long for its socket");
+        return UniqueFd();
+    }
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return Refuse("the service is not running (no device simulator at " + std::string(address.sun_path) + ")");
-    std::string line;
-    for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
-    if (!SendAll(fd.get(), line + "\n")) return Refuse("the service closed the device simulator");
-    std::string reply = ReadAll(fd.get());
+    if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        failure = Refuse("the service is not running (no device simulator at " + std::string(address.sun_path) + ")");
+        return UniqueFd();
+    }
+    return fd;
+}
+
+CommandResult Answer(int fd) {
+    std::string reply = ReadAll(fd);
     auto newline = reply.find('\n');
     if (newline == std::string::npos) return Refuse("the service closed the device simulator");
     CommandResult r;
     r.status = reply.substr(0, newline) == "0" ? 0 : 1;
     (r.status ? r.err : r.out) = reply.substr(newline + 1);
     return r;
+}
+
+}  // namespace
+
+CommandResult SendDeviceCommand(const std::vector<std::string>& words) {
+    CommandResult failure;
+    UniqueFd fd = Connect(failure);
+    if (!fd.valid()) return failure;
+    std::string line;
+    for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
+    if (!SendAll(fd.get(), line + "\n")) return Refuse("the service closed the device simulator");
+    return Answer(fd.get());
+}
+
+CommandResult SendReplay(const std::vector<ReplayFrame>& frames, double speed, bool loop) {
+    if (frames.empty() || !(speed > 0)) return Refuse("nothing to replay");
+    CommandResult failure;
+    UniqueFd fd = Connect(failure);
+    if (!fd.valid()) return failure;
+    if (!SendAll(fd.get(), "replay\n")) return Refuse("the service closed the device simulator");
+    using Clock = std::chrono::steady_clock;
+    auto scaled = [speed](std::uint64_t us) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(us / speed));
+    };
+    const std::uint64_t first = frames.front().atUs, span = frames.back().atUs - first;
+    // A loop goes on after one mean spacing, as if the recording went on.
+    const std::uint64_t pause = frames.size() > 1 ? span / (frames.size() - 1) : 100000;
+    auto start = Clock::now();
+    do {
+        for (const auto& f : frames) {
+            std::this_thread::sleep_until(start + scaled(f.atUs - first));
+            char c[5];
+            std::snprintf(c, sizeof c, "%04x", f.characteristic);
+            if (!SendAll(fd.get(), f.device + " " + c + " " + HexText(f.value) + "\n"))
+                return Refuse("the service closed the device simulator during the replay");
+        }
+        start += scaled(span + pause);
+    } while (loop);
+    ::shutdown(fd.get(), SHUT_WR);
+    return Answer(fd.get());
 }
 
 }  // namespace host
