@@ -367,7 +367,7 @@ public:
         }
         // The service greets at once; anything else holds the port.
         std::string taken = where + " is taken by another program: it did not greet as the service does";
-        auto deadline = Clock::now() + std::chrono::seconds(3);
+        auto deadline = Clock::now() + std::chrono::seconds(2);
         for (;;) {
             std::optional<kc::Message> m;
             std::uint16_t type = 0;
@@ -495,7 +495,7 @@ int main(int argc, char** argv) {
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     Monitor monitor(options);
     monitor.TakeHello(hello);
-    if (options.raw) std::printf("%s hello %s\n", "-", Hex(bytes, " ").c_str());
+    if (options.raw) std::printf("hello %s\n", Hex(bytes, " ").c_str());
     if (terminal && !options.raw) std::fputs("\x1b[?25l\x1b[2J", stdout);  // no cursor; a clean screen
 
     const auto start = Clock::now();

@@ -1,5 +1,6 @@
 #include "platform/host/ble/device_simulator.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -69,45 +71,96 @@ sockaddr_un SocketAddress(bool& fits) {
     return address;
 }
 
-// A replay connection: after its first line, one "DEVICE CHAR HEX" line a
-// frame, each notified as soon as it arrives (the sender keeps the time);
-// the counts are the answer once the sender has finished. It has a thread of
-// its own so that other commands go on during a long replay; the devices
+// A replay connection. After its first line come "MICROSECONDS DEVICE CHAR
+// HEX" lines, each due that long after the first line came, then "end"; the
+// counts are the answer. The sender writes ahead and this side keeps the
+// time, so a frame's moment depends on one clock and no connection. A sender
+// that goes away (no "end") stops the replay at once. It has a thread of its
+// own so that other commands go on during a long replay; the devices
 // themselves are guarded by the world's lock.
-void ServeReplay(UniqueFd client) {
-    timeval none{0, 0};  // a recording may pause for longer than a command may
-    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-    std::uint64_t sent = 0, missed = 0;
-    std::string pending, refused;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = RetryOnEintr([&] { return ::recv(client.get(), buf, sizeof buf, 0); });
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-            // The device comes first and may be a name with spaces in it.
-            std::string line = pending.substr(start, end - start);
-            auto last = line.rfind(' ');
-            auto middle = last == std::string::npos || last == 0 ? std::string::npos : line.rfind(' ', last - 1);
-            std::string device = middle == std::string::npos ? "" : line.substr(0, middle);
+class Replay {
+public:
+    explicit Replay(UniqueFd client) : client_(std::move(client)), start_(std::chrono::steady_clock::now()) {}
+
+    void Run() {
+        timeval none{0, 0};  // a recording may pause for longer than a command may
+        ::setsockopt(client_.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+        std::string line;
+        while (NextLine(line)) {
+            if (line == "end") return Answer();
+            std::uint64_t offset = 0;
+            std::string device;
             USHORT characteristic = 0;
             std::optional<std::vector<BYTE>> value;
-            if (device.empty() || !ParseChar(line.substr(middle + 1, last - middle - 1), characteristic) ||
-                !(value = ParseHex(line.substr(last + 1)))) {
-                if (refused.empty()) refused = "not a frame: " + pending.substr(start, end - start) + "\n";
+            if (!Parse(line, offset, device, characteristic, value)) {
+                if (refused_.empty()) refused_ = "not a frame: " + line + "\n";
                 continue;
             }
-            ++(NotifyFromDevice(device, characteristic, *value) ? sent : missed);
+            if (!WaitUntil(start_ + std::chrono::microseconds(offset))) return;  // the sender went away
+            ++(NotifyFromDevice(device, characteristic, *value) ? sent_ : missed_);
         }
-        pending.erase(0, start);
     }
-    std::string answer = "replayed " + std::to_string(sent) + " frames\n";
-    if (missed)
-        answer += std::to_string(missed) + " frames not delivered (nobody subscribed, or no such device or"
-                  " characteristic)\n";
-    SendAll(client.get(), (refused.empty() ? "0\n" : "1\n" + refused) + answer);
-}
+
+private:
+    // The device stands between the time and the last two words, and may be
+    // a name with spaces in it.
+    static bool Parse(const std::string& line, std::uint64_t& offset, std::string& device, USHORT& characteristic,
+                      std::optional<std::vector<BYTE>>& value) {
+        auto first = line.find(' '), last = line.rfind(' ');
+        auto middle = last == std::string::npos || last == 0 ? std::string::npos : line.rfind(' ', last - 1);
+        if (first == std::string::npos || middle == std::string::npos || middle <= first) return false;
+        char* end = nullptr;
+        offset = std::strtoull(line.c_str(), &end, 10);
+        if (end != line.c_str() + first || first == 0) return false;
+        device = line.substr(first + 1, middle - first - 1);
+        return !device.empty() && ParseChar(line.substr(middle + 1, last - middle - 1), characteristic) &&
+               (value = ParseHex(line.substr(last + 1)));
+    }
+
+    bool NextLine(std::string& line) {
+        for (;;) {
+            auto end = pending_.find('\n');
+            if (end != std::string::npos) {
+                line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return true;
+            }
+            char buf[4096];
+            ssize_t n = RetryOnEintr([&] { return ::recv(client_.get(), buf, sizeof buf, 0); });
+            if (n <= 0) return false;
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Sleeps until `due` while watching for the sender's end; false if it ended.
+    bool WaitUntil(std::chrono::steady_clock::time_point due) {
+        for (;;) {
+            auto left = due - std::chrono::steady_clock::now();
+            pollfd p{client_.get(), POLLRDHUP, 0};
+            timespec wait{0, 0};
+            if (left > left.zero()) {
+                auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                wait = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            }
+            int ready = ::ppoll(&p, 1, &wait, nullptr);
+            if (ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+            if (ready == 0 && std::chrono::steady_clock::now() >= due) return true;
+        }
+    }
+
+    void Answer() {
+        std::string answer = "replayed " + std::to_string(sent_) + " frames\n";
+        if (missed_)
+            answer += std::to_string(missed_) + " frames not delivered (nobody subscribed, or no such device or"
+                      " characteristic)\n";
+        SendAll(client_.get(), (refused_.empty() ? "0\n" : "1\n" + refused_) + answer);
+    }
+
+    UniqueFd client_;
+    std::chrono::steady_clock::time_point start_;
+    std::string pending_, refused_;
+    std::uint64_t sent_ = 0, missed_ = 0;
+};
 
 void Serve(int listener) {
     for (;;) {
@@ -127,7 +180,7 @@ void Serve(int listener) {
         std::vector<std::string> words;
         for (std::string w; in >> w;) words.push_back(w);
         if (words == std::vector<std::string>{"replay"}) {
-            std::thread(ServeReplay, std::move(client)).detach();
+            std::thread([replay = std::make_shared<Replay>(std::move(client))] { replay->Run(); }).detach();
             continue;
         }
         CommandResult r = RunDeviceCommand(words);
@@ -252,26 +305,30 @@ CommandResult SendReplay(const std::vector<ReplayFrame>& frames, double speed, b
     CommandResult failure;
     UniqueFd fd = Connect(failure);
     if (!fd.valid()) return failure;
-    if (!SendAll(fd.get(), "replay\n")) return Refuse("the service closed the device simulator");
-    using Clock = std::chrono::steady_clock;
-    auto scaled = [speed](std::uint64_t us) {
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(us / speed));
-    };
+    // The first frame goes a little after the start, so that the service has
+    // it in hand before it is due.
+    constexpr double Lead = 20000;
     const std::uint64_t first = frames.front().atUs, span = frames.back().atUs - first;
     // A loop goes on after one mean spacing, as if the recording went on.
     const std::uint64_t pause = frames.size() > 1 ? span / (frames.size() - 1) : 100000;
-    auto start = Clock::now();
-    do {
+    std::string text = "replay\n";
+    for (std::uint64_t pass = 0;; ++pass) {
         for (const auto& f : frames) {
-            std::this_thread::sleep_until(start + scaled(f.atUs - first));
-            char c[5];
-            std::snprintf(c, sizeof c, "%04x", f.characteristic);
-            if (!SendAll(fd.get(), f.device + " " + c + " " + HexText(f.value) + "\n"))
-                return Refuse("the service closed the device simulator during the replay");
+            double at = Lead + static_cast<double>(pass * (span + pause) + (f.atUs - first)) / speed;
+            char head[32];
+            std::snprintf(head, sizeof head, "%llu ", static_cast<unsigned long long>(at));
+            char c[8];
+            std::snprintf(c, sizeof c, " %04x ", f.characteristic);
+            text += head + f.device + c + HexText(f.value) + "\n";
+            // The service takes what it needs as it goes: a long loop waits here.
+            if (text.size() >= 16384) {
+                if (!SendAll(fd.get(), text)) return Refuse("the service closed the device simulator during the replay");
+                text.clear();
+            }
         }
-        start += scaled(span + pause);
-    } while (loop);
-    ::shutdown(fd.get(), SHUT_WR);
+        if (!loop) break;
+    }
+    if (!SendAll(fd.get(), text + "end\n")) return Refuse("the service closed the device simulator during the replay");
     return Answer(fd.get());
 }
 

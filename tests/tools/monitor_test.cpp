@@ -1,0 +1,480 @@
+// kestrane-monitor and kestrane-blesim replay against the running service on
+// simulated devices: the monitor in a real terminal (tmux) and without one,
+// what it says when it cannot reach the service, and a recorded session
+// played again with its timing.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <regex>
+
+#include <sys/resource.h>
+
+#include "kestrane/client.h"
+#include "programs.h"
+
+namespace kestrane::e2e {
+namespace {
+
+namespace kc = kestrane::client;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+const std::string Monitor = Program("kestrane-monitor");
+
+std::string PoseHex(std::initializer_list<int> values) {
+    std::string out;
+    char two[5];
+    for (int v : values) {
+        auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+        std::snprintf(two, sizeof two, "%02x%02x", u & 0xFF, u >> 8);
+        out += two;
+    }
+    return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// A program running beside the test, ended (if still running) with it.
+class Background {
+public:
+    Background(const std::string& program, const std::vector<std::string>& args)
+        : thread_([this, program, args] { result_ = Run(program, args); }) {}
+    ~Background() { Wait(); }
+    const Result& Wait() {
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+private:
+    Result result_;
+    std::thread thread_;
+};
+
+class ServiceOnTwoDevices : public HostRootTest {
+protected:
+    void SetUp() override {
+        HostRootTest::SetUp();
+        TakeFixedPorts();
+        WriteDevices(R"({"devices": [
+            {"name": "Ring-A1", "address": "c0ffee00a1b2", "layout": "standard", "battery": 87},
+            {"name": "Ring-B2", "address": "c0ffee00a1b3", "layout": "standard", "battery": 42}]})");
+        ASSERT_EQ(Service({"-install"}).status, 0);
+        ASSERT_EQ(Sc({"start", "KestraneService"}).status, 0);
+        Client framed(20002);  // waits until the listener is up
+        ASSERT_TRUE(framed.Connected());
+    }
+
+    // Sends each (device, characteristic, value) at its offset from now.
+    struct Sent {
+        int atMs;
+        std::string device, characteristic, value;
+    };
+    void Send(const std::vector<Sent>& frames) {
+        auto start = Clock::now();
+        for (const auto& f : frames) {
+            std::this_thread::sleep_until(start + milliseconds(f.atMs));
+            ASSERT_EQ(Blesim({"notify", f.device, f.characteristic, f.value}).out, "sent\n") << f.atMs;
+        }
+    }
+
+    bool Notifying(const std::string& device, const std::string& characteristic) {
+        return Blesim({"notify", device, characteristic, characteristic == "0205" ? PoseHex({0, 0, 0, 0, 0, 0}) : "00"})
+                   .out == "sent\n";
+    }
+
+    // Waits until `path` holds at least `count` lines (10 s at most).
+    bool HasLines(const fs::path& path, std::size_t count) {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Lines(ReadFile(path)).size() < count) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return true;
+    }
+};
+
+// A tmux server of the test's own, on a socket in the host root.
+class Tmux {
+public:
+    explicit Tmux(const fs::path& root) : socket_((root / "tmux.sock").string()) {}
+    ~Tmux() { Run({"kill-server"}); }
+    Result Run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-f", "/dev/null", "-S", socket_});
+        return e2e::Run("/usr/bin/tmux", args);
+    }
+    std::string Screen() { return Run({"capture-pane", "-p", "-t", "monitor"}).out; }
+    // Waits until the screen shows `text` (10 s at most).
+    bool Shows(const std::string& text) {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Screen().find(text) == std::string::npos) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return true;
+    }
+
+private:
+    std::string socket_;
+};
+
+TEST_F(ServiceOnTwoDevices, MonitorInATerminalRedrawsEachStreamInPlaceWithRateFramesAndDecodedPose) {
+    if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed (scripts/bootstrap.sh installs it)";
+    Tmux tmux(Root());
+    // The pane outlives the monitor, so that what it last said can be read.
+    std::string command = Monitor + " --subscribe pose6d Ring-A1 --subscribe button Ring-B2 --battery; sleep 30";
+    ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "monitor", "-x", "180", "-y", "20", command}).status, 0);
+    ASSERT_TRUE(tmux.Shows("Ring-B2")) << tmux.Screen();
+    ASSERT_TRUE(Notifying("Ring-A1", "0205"));  // asked for: on while it runs
+
+    // A button press, then two seconds of poses at 20 Hz; the screen is read
+    // as the last one shows, while the rate still holds.
+    ASSERT_EQ(Blesim({"notify", "Ring-B2", "0207", "01"}).out, "sent\n");
+    std::vector<Sent> frames;
+    for (int i = 0; i < 40; ++i) frames.push_back({50 * i, "Ring-A1", "0205", PoseHex({i, -i, 100, 180, -180, 7})});
+    Send(frames);
+    ASSERT_TRUE(tmux.Shows("x=39 ")) << tmux.Screen();
+    std::string screen = tmux.Screen();
+
+    std::smatch m;
+    std::regex pose(R"(Ring-A1 +pose6d +([0-9.]+) Hz +(\d+) +(\d+) +(x=\S+ y=\S+ z=\S+ yaw=\S+ pitch=\S+ roll=\S+) +87% +connected)");
+    ASSERT_TRUE(std::regex_search(screen, m, pose)) << screen;
+    double rate = std::stod(m[1]);
+    EXPECT_GT(rate, 14.0) << screen;  // 20 Hz, sent by one program run a frame
+    EXPECT_LT(rate, 26.0) << screen;
+    EXPECT_EQ(m[2], "41") << screen;  // the 40 and Notifying()'s one
+    EXPECT_EQ(m[3], "0") << screen;
+    EXPECT_EQ(m[4], "x=39 y=-39 z=100 yaw=180 pitch=-180 roll=7") << screen;
+    EXPECT_TRUE(std::regex_search(screen, std::regex(R"(Ring-B2 +button .* 1 +0 +state=1 +42% +connected)"))) << screen;
+    // In place: one header, not a scroll of screens.
+    EXPECT_EQ(screen.find("DEVICE"), screen.rfind("DEVICE")) << screen;
+    std::ofstream(Root() / "monitor-screen.txt") << screen;
+
+    // Interrupted, it gives back what it subscribed.
+    ASSERT_EQ(tmux.Run({"send-keys", "-t", "monitor", "C-c"}).status, 0);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Notifying("Ring-A1", "0205") && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_FALSE(Notifying("Ring-A1", "0205"));
+    EXPECT_FALSE(Notifying("Ring-B2", "0207"));
+}
+
+TEST_F(ServiceOnTwoDevices, MonitorWithoutATerminalPrintsPlainLinesEachSecondAndSubscribesNothingUnasked) {
+    kc::Service service;
+    service.Subscribe("Ring-B2", kc::GestureCharacteristic);  // someone else's subscription
+    Background monitor(Monitor, {"--seconds", "2.6"});
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_FALSE(Notifying("Ring-A1", "0205"));  // nobody asked: nothing on
+    ASSERT_EQ(Blesim({"notify", "Ring-B2", "0208", "05"}).out, "sent\n");
+    const Result& r = monitor.Wait();
+    ASSERT_EQ(r.status, 0) << r;
+
+    auto lines = Lines(r.out);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    ASSERT_EQ(lines.size(), 4u) << r.out;  // seconds 1 and 2, two devices each
+    std::regex row(R"(\d\d:\d\d:\d\d Ring-(A1|B2) .*connected.*)");
+    for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, row)) << line;
+    EXPECT_NE(lines[3].find("gesture"), std::string::npos) << r.out;
+    EXPECT_NE(lines[3].find("code=5"), std::string::npos) << r.out;
+    // The other client's subscription is still there, and nothing was added.
+    EXPECT_TRUE(Notifying("Ring-B2", "0208"));
+    EXPECT_FALSE(Notifying("Ring-A1", "0205"));
+}
+
+TEST_F(ServiceOnTwoDevices, MonitorRawPrintsEveryMessageAsHex) {
+    kc::Service service;
+    service.Subscribe("Ring-A1", kc::ButtonCharacteristic);
+    Background monitor(Monitor, {"--raw", "--seconds", "1.5"});
+    std::this_thread::sleep_for(milliseconds(400));
+    ASSERT_EQ(Blesim({"notify", "Ring-A1", "0207", "2a"}).out, "sent\n");
+    const Result& r = monitor.Wait();
+    ASSERT_EQ(r.status, 0) << r;
+    auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0].rfind("hello 01 00 3a 00 00 00 01 00 ", 0), 0u) << r.out;
+    // type 2, 19-byte body, sequence 1, (timestamp), index 0, button, 1 byte: 2a
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("notification 02 00 13 00 00 00 01 00 00 00( ..){8} 00 00 07 02 01 00 2a")))
+        << r.out;
+}
+
+class NoService : public HostRootTest {};
+
+TEST_F(NoService, MonitorSaysWhenTheServiceIsNotRunningOrItsPortIsTakenByAnotherProgram) {
+    TakeFixedPorts();
+    struct Case {
+        const char* what;
+        std::string greeting;  // what a stranger on the port says; none: nobody listens
+        bool listening;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"nobody listens", "", false, "the service is not running: nothing listens on 127.0.0.1:20002"},
+        {"a silent program", "", true, "127.0.0.1:20002 is taken by another program"},
+        {"a program that speaks", "HTTP/1.1 400 Bad Request\r\n\r\n", true, "127.0.0.1:20002 is taken by another program"},
+    };
+    for (const auto& c : cases) {
+        int listener = -1;
+        std::thread stranger;
+        if (c.listening) {
+            listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(20002);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << c.what;
+            ASSERT_EQ(::listen(listener, 4), 0);
+            stranger = std::thread([listener, greeting = c.greeting] {
+                int fd = ::accept(listener, nullptr, nullptr);
+                if (fd < 0) return;
+                (void)!::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+                pollfd p{fd, POLLIN, 0};
+                ::poll(&p, 1, 5000);  // until the monitor gives up
+                ::close(fd);
+            });
+        }
+        Result r = e2e::Run(Monitor, {"--seconds", "1"});
+        if (stranger.joinable()) stranger.join();
+        if (listener >= 0) ::close(listener);
+        EXPECT_EQ(r.status, 1) << c.what << ": " << r;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r;
+        EXPECT_EQ(r.out, "") << c.what;
+    }
+}
+
+// A program started beside the test and ended by it (SIGTERM), as a person
+// ends the monitor.
+class Started {
+public:
+    Started(const std::string& program, std::vector<std::string> args) {
+        args.insert(args.begin(), program);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Started() { Stop(); }
+    // The exit status; -1 when it did not end by itself on SIGTERM.
+    int Stop() {
+        if (pid_ <= 0) return status_;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int status_ = -1;
+};
+
+struct Recorded {
+    std::string address, characteristic, value;
+    std::uint64_t atUs;
+};
+
+std::ostream& operator<<(std::ostream& os, const Recorded& r) {
+    return os << r.address << " " << r.characteristic << " " << r.value << " at " << r.atUs << "\n";
+}
+
+std::vector<Recorded> Notifications(const std::string& text) {
+    std::vector<Recorded> out;
+    for (const auto& line : Lines(text)) {
+        json j = json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j["type"] == "notification")
+            out.push_back({j["address"], j["char"], j["value"], j["t_us"]});
+    }
+    return out;
+}
+
+// Each device and stream in order: two devices' radio links are independent,
+// so their frames may pass each other by less than a link's jitter.
+std::map<std::string, std::vector<std::string>> PerStream(const std::vector<Recorded>& frames) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& f : frames) out[f.address + " " + f.characteristic].push_back(f.value);
+    return out;
+}
+
+// Where each of `got` stands in `sent`: the same stream's same occurrence.
+std::vector<std::size_t> Match(const std::vector<Recorded>& sent, const std::vector<Recorded>& got) {
+    std::map<std::string, std::vector<std::size_t>> where;
+    for (std::size_t i = 0; i < sent.size(); ++i) where[sent[i].address + " " + sent[i].characteristic].push_back(i);
+    std::map<std::string, std::size_t> seen;
+    std::vector<std::size_t> out;
+    for (const auto& g : got) {
+        std::string key = g.address + " " + g.characteristic;
+        out.push_back(where[key].at(seen[key]++));
+    }
+    return out;
+}
+
+// A session of two devices and two streams with uneven spacing, as a
+// person's hand makes it.
+std::vector<std::pair<int, std::string>> SessionSpacing() {
+    std::vector<std::pair<int, std::string>> out;
+    int at = 0;
+    for (int i = 0; i < 30; ++i) {
+        at += 15 + (i * 37) % 50;
+        out.emplace_back(at, i % 3 == 2 ? "b" : "p");
+    }
+    return out;
+}
+
+// The replay's timing, measured on the service's clock: this test and the
+// service it starts run ahead of other programs when allowed (as root), so
+// that what is measured is the replay rather than a busy machine.
+class ReplayTiming : public ServiceOnTwoDevices {
+protected:
+    void SetUp() override {
+        if (::setpriority(PRIO_PROCESS, 0, -10) != 0) std::cout << "NOTE: running at the usual priority\n";
+        ServiceOnTwoDevices::SetUp();
+    }
+};
+
+TEST_F(ReplayTiming, ARecordedSessionIsReplayedFrameForFrameWithItsTiming) {
+    auto record = [&](const fs::path& file) {
+        return std::vector<std::string>{"--record", file.string(), "--subscribe", "pose6d", "Ring-A1",
+                                        "--subscribe", "button", "Ring-B2"};
+    };
+    // Waits until the recording holds `count` notifications (10 s at most).
+    auto recorded = [&](const fs::path& file, std::size_t count) {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Notifications(ReadFile(file)).size() < count && Clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(20));
+        std::this_thread::sleep_for(milliseconds(100));  // and nothing more comes
+        return Notifications(ReadFile(file));
+    };
+    std::vector<Sent> frames;
+    int i = 0;
+    for (const auto& [at, kind] : SessionSpacing()) {
+        ++i;
+        if (kind == "p") frames.push_back({at, "Ring-A1", "0205", PoseHex({i, 2 * i, -i, 10, 20, 30})});
+        else frames.push_back({at, "Ring-B2", "0207", i % 2 ? "01" : "00"});
+    }
+    const fs::path original = Root() / "session.jsonl";
+    std::vector<Recorded> sent;
+    {
+        Started monitor(Monitor, record(original));
+        ASSERT_TRUE(HasLines(original, 1));
+        std::this_thread::sleep_for(milliseconds(300));  // subscribed by now
+        Send(frames);
+        sent = recorded(original, frames.size());
+        ASSERT_EQ(monitor.Stop(), 0);
+    }
+    ASSERT_EQ(sent.size(), frames.size());
+
+    struct Case {
+        const char* what;
+        const char* speed;
+    };
+    for (const Case c : {Case{"at its own pace", "1"}, Case{"twice as fast", "2"}}) {
+        const double speed = std::stod(c.speed);
+        // A machine too busy to wake a thread in time shows as one late
+        // frame; a replay that keeps no time is off in every attempt.
+        double best = 1e9;
+        for (int attempt = 1; attempt <= 3 && best > 5000; ++attempt) {
+            const fs::path again = Root() / ("again-" + std::string(c.speed) + "-" + std::to_string(attempt) + ".jsonl");
+            Started monitor(Monitor, record(again));
+            ASSERT_TRUE(HasLines(again, 1)) << c.what;
+            std::this_thread::sleep_for(milliseconds(300));
+            Result r = Blesim({"replay", original.string(), "--speed", c.speed});
+            ASSERT_EQ(r.status, 0) << c.what << ": " << r;
+            EXPECT_EQ(r.out, "replayed 30 frames\n") << c.what;
+            auto got = recorded(again, sent.size());
+            ASSERT_EQ(monitor.Stop(), 0);
+            ASSERT_EQ(got.size(), sent.size()) << c.what;
+            ASSERT_EQ(PerStream(got), PerStream(sent)) << c.what;
+            // Every spacing between frames of the original, as replayed.
+            auto at = Match(sent, got);
+            std::vector<std::uint64_t> when(sent.size());
+            for (std::size_t n = 0; n < got.size(); ++n) when[at[n]] = got[n].atUs;
+            double worst = 0;
+            for (std::size_t n = 1; n < sent.size(); ++n) {
+                double want = (sent[n].atUs - sent[n - 1].atUs) / speed;
+                double had = static_cast<double>(when[n]) - static_cast<double>(when[n - 1]);
+                worst = std::max(worst, std::abs(had - want));
+            }
+            best = std::min(best, worst);
+            std::cout << "replay " << c.what << ", attempt " << attempt << ": worst spacing error " << worst
+                      << " us over " << sent.size() << " frames\n";
+        }
+        EXPECT_LE(best, 5000) << c.what << ": a frame's spacing was off by more than 5 ms in every attempt";
+    }
+}
+
+TEST_F(ServiceOnTwoDevices, AReplayWithLoopPlaysTheRecordingAgainUntilStopped) {
+    const fs::path file = Root() / "short.jsonl";
+    std::ofstream(file) << R"({"type":"hello","t_us":0,"devices":[]})" "\n"
+                        << R"({"type":"notification","t_us":1000,"address":"c0ffee00a1b2","name":"Ring-A1","char":"0207","value":"01"})" "\n"
+                        << R"({"type":"notification","t_us":41000,"address":"","name":"Ring-A1","char":"0207","value":"02"})" "\n";
+    kc::Service service;
+    service.Subscribe("Ring-A1", kc::ButtonCharacteristic);
+    kc::FramedStream stream;
+    std::string program = Program("kestrane-blesim");
+    std::vector<char*> argv{program.data(), const_cast<char*>("replay"), const_cast<char*>(file.c_str()),
+                            const_cast<char*>("--loop"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    std::string values;
+    while (values.size() < 8) {
+        auto m = stream.Next(std::chrono::seconds(2));
+        if (!m) break;
+        if (auto* n = std::get_if<kc::Notification>(&*m)) values += std::to_string(n->Raw.at(0));
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(values, "12121212");
+}
+
+TEST_F(ServiceOnTwoDevices, ACorruptOrTruncatedRecordingIsReportedByLineAndNothingIsReplayed) {
+    const std::string hello = R"({"type":"hello","t_us":0,"devices":[]})";
+    auto note = [](int t, const std::string& device, const std::string& value) {
+        return R"({"type":"notification","t_us":)" + std::to_string(t) + R"(,"address":"","name":")" + device +
+               R"(","char":"0207","value":")" + value + R"("})";
+    };
+    const std::string good = hello + "\n" + note(1000, "Ring-A1", "01") + "\n" + note(2000, "Ring-A1", "02") + "\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"corrupt", good + "{\"type\":\"notification\",\"t_us\":3000,\"value\":01}\n" + note(4000, "Ring-A1", "04") + "\n",
+         "line 4: not a JSON object; nothing replayed"},
+        {"truncated", good + note(3000, "Ring-A1", "03").substr(0, 30), "line 4: cut short (the recording is truncated); nothing replayed"},
+        {"a device the service lacks", good + note(3000, "Ring-Z9", "03") + "\n", "line 4: no simulated device Ring-Z9; nothing replayed"},
+    };
+    kc::Service service;
+    service.Subscribe("Ring-A1", kc::ButtonCharacteristic);
+    kc::FramedStream stream;
+    for (const auto& c : cases) {
+        const fs::path file = Root() / "bad.jsonl";
+        std::ofstream(file) << c.text;
+        Result r = Blesim({"replay", file.string()});
+        EXPECT_EQ(r.status, 1) << c.what << ": " << r;
+        EXPECT_EQ(r.err, "kestrane-blesim: " + file.string() + ": " + c.error + "\n") << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+    }
+    auto m = stream.Next(milliseconds(300));
+    EXPECT_FALSE(m && std::holds_alternative<kc::Notification>(*m)) << "a frame was replayed";
+    // The same file without its bad line plays.
+    const fs::path file = Root() / "good.jsonl";
+    std::ofstream(file) << good;
+    EXPECT_EQ(Blesim({"replay", file.string()}).out, "replayed 2 frames\n");
+}
+
+}  // namespace
+}  // namespace kestrane::e2e
