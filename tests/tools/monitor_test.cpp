@@ -4,17 +4,15 @@
 // played again with its timing.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <regex>
 
-#include <sys/resource.h>
-
 #include "kestrane/client.h"
-#include "programs.h"
+#include "service_on_devices.h"
 
 namespace kestrane::e2e {
 namespace {
@@ -22,85 +20,6 @@ namespace {
 namespace kc = kestrane::client;
 using nlohmann::json;
 using std::chrono::milliseconds;
-
-const std::string Monitor = Program("kestrane-monitor");
-
-std::string PoseHex(std::initializer_list<int> values) {
-    std::string out;
-    char two[5];
-    for (int v : values) {
-        auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
-        std::snprintf(two, sizeof two, "%02x%02x", u & 0xFF, u >> 8);
-        out += two;
-    }
-    return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-// A program running beside the test, ended (if still running) with it.
-class Background {
-public:
-    Background(const std::string& program, const std::vector<std::string>& args)
-        : thread_([this, program, args] { result_ = Run(program, args); }) {}
-    ~Background() { Wait(); }
-    const Result& Wait() {
-        if (thread_.joinable()) thread_.join();
-        return result_;
-    }
-
-private:
-    Result result_;
-    std::thread thread_;
-};
-
-class ServiceOnTwoDevices : public HostRootTest {
-protected:
-    void SetUp() override {
-        HostRootTest::SetUp();
-        TakeFixedPorts();
-        WriteDevices(R"({"devices": [
-            {"name": "Ring-A1", "address": "c0ffee00a1b2", "layout": "standard", "battery": 87},
-            {"name": "Ring-B2", "address": "c0ffee00a1b3", "layout": "standard", "battery": 42}]})");
-        ASSERT_EQ(Service({"-install"}).status, 0);
-        ASSERT_EQ(Sc({"start", "KestraneService"}).status, 0);
-        Client framed(20002);  // waits until the listener is up
-        ASSERT_TRUE(framed.Connected());
-    }
-
-    // Sends each (device, characteristic, value) at its offset from now.
-    struct Sent {
-        int atMs;
-        std::string device, characteristic, value;
-    };
-    void Send(const std::vector<Sent>& frames) {
-        auto start = Clock::now();
-        for (const auto& f : frames) {
-            std::this_thread::sleep_until(start + milliseconds(f.atMs));
-            ASSERT_EQ(Blesim({"notify", f.device, f.characteristic, f.value}).out, "sent\n") << f.atMs;
-        }
-    }
-
-    bool Notifying(const std::string& device, const std::string& characteristic) {
-        return Blesim({"notify", device, characteristic, characteristic == "0205" ? PoseHex({0, 0, 0, 0, 0, 0}) : "00"})
-                   .out == "sent\n";
-    }
-
-    // Waits until `path` holds at least `count` lines (10 s at most).
-    bool HasLines(const fs::path& path, std::size_t count) {
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Lines(ReadFile(path)).size() < count) {
-            if (Clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-        return true;
-    }
-};
 
 // A tmux server of the test's own, on a socket in the host root.
 class Tmux {
@@ -286,10 +205,6 @@ struct Recorded {
     std::uint64_t atUs;
 };
 
-std::ostream& operator<<(std::ostream& os, const Recorded& r) {
-    return os << r.address << " " << r.characteristic << " " << r.value << " at " << r.atUs << "\n";
-}
-
 std::vector<Recorded> Notifications(const std::string& text) {
     std::vector<Recorded> out;
     for (const auto& line : Lines(text)) {
@@ -413,67 +328,6 @@ TEST_F(ReplayTiming, ARecordedSessionIsReplayedFrameForFrameWithItsTiming) {
         }
         EXPECT_LE(best, 5000) << c.what << ": a frame's spacing was off by more than 5 ms in every attempt";
     }
-}
-
-TEST_F(ServiceOnTwoDevices, AReplayWithLoopPlaysTheRecordingAgainUntilStopped) {
-    const fs::path file = Root() / "short.jsonl";
-    std::ofstream(file) << R"({"type":"hello","t_us":0,"devices":[]})" "\n"
-                        << R"({"type":"notification","t_us":1000,"address":"c0ffee00a1b2","name":"Ring-A1","char":"0207","value":"01"})" "\n"
-                        << R"({"type":"notification","t_us":41000,"address":"","name":"Ring-A1","char":"0207","value":"02"})" "\n";
-    kc::Service service;
-    service.Subscribe("Ring-A1", kc::ButtonCharacteristic);
-    kc::FramedStream stream;
-    std::string program = Program("kestrane-blesim");
-    std::vector<char*> argv{program.data(), const_cast<char*>("replay"), const_cast<char*>(file.c_str()),
-                            const_cast<char*>("--loop"), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    std::string values;
-    while (values.size() < 8) {
-        auto m = stream.Next(std::chrono::seconds(2));
-        if (!m) break;
-        if (auto* n = std::get_if<kc::Notification>(&*m)) values += std::to_string(n->Raw.at(0));
-    }
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    EXPECT_EQ(values, "12121212");
-}
-
-TEST_F(ServiceOnTwoDevices, ACorruptOrTruncatedRecordingIsReportedByLineAndNothingIsReplayed) {
-    const std::string hello = R"({"type":"hello","t_us":0,"devices":[]})";
-    auto note = [](int t, const std::string& device, const std::string& value) {
-        return R"({"type":"notification","t_us":)" + std::to_string(t) + R"(,"address":"","name":")" + device +
-               R"(","char":"0207","value":")" + value + R"("})";
-    };
-    const std::string good = hello + "\n" + note(1000, "Ring-A1", "01") + "\n" + note(2000, "Ring-A1", "02") + "\n";
-    struct Case {
-        const char* what;
-        std::string text;
-        std::string error;
-    };
-    const Case cases[] = {
-        {"corrupt", good + "{\"type\":\"notification\",\"t_us\":3000,\"value\":01}\n" + note(4000, "Ring-A1", "04") + "\n",
-         "line 4: not a JSON object; nothing replayed"},
-        {"truncated", good + note(3000, "Ring-A1", "03").substr(0, 30), "line 4: cut short (the recording is truncated); nothing replayed"},
-        {"a device the service lacks", good + note(3000, "Ring-Z9", "03") + "\n", "line 4: no simulated device Ring-Z9; nothing replayed"},
-    };
-    kc::Service service;
-    service.Subscribe("Ring-A1", kc::ButtonCharacteristic);
-    kc::FramedStream stream;
-    for (const auto& c : cases) {
-        const fs::path file = Root() / "bad.jsonl";
-        std::ofstream(file) << c.text;
-        Result r = Blesim({"replay", file.string()});
-        EXPECT_EQ(r.status, 1) << c.what << ": " << r;
-        EXPECT_EQ(r.err, "kestrane-blesim: " + file.string() + ": " + c.error + "\n") << c.what;
-        EXPECT_EQ(r.out, "") << c.what;
-    }
-    auto m = stream.Next(milliseconds(300));
-    EXPECT_FALSE(m && std::holds_alternative<kc::Notification>(*m)) << "a frame was replayed";
-    // The same file without its bad line plays.
-    const fs::path file = Root() / "good.jsonl";
-    std::ofstream(file) << good;
-    EXPECT_EQ(Blesim({"replay", file.string()}).out, "replayed 2 frames\n");
 }
 
 }  // namespace
