@@ -123,6 +123,14 @@ TEST_F(ServiceOnTwoDevices, MonitorRawPrintsEveryMessageAsHex) {
         << r.out;
 }
 
+TEST_F(ServiceOnTwoDevices, MonitorRefusesToSubscribeADeviceThatIsNotConnected) {
+    Result r = e2e::Run(Monitor, {"--subscribe", "button", "Ring-A1", "--subscribe", "pose6d", "Ring-Z9", "--seconds", "1"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.err, "kestrane-monitor: cannot subscribe pose6d of Ring-Z9: no connected device has that name"
+                     " (connected: Ring-A1, Ring-B2)\n");
+    EXPECT_FALSE(Notifying("Ring-A1", "0207"));  // what it did subscribe, it gave back
+}
+
 class NoService : public HostRootTest {};
 
 TEST_F(NoService, MonitorSaysWhenTheServiceIsNotRunningOrItsPortIsTakenByAnotherProgram) {

@@ -438,9 +438,12 @@ const char* TypeName(std::uint16_t type) {
     return "other";
 }
 
-int TerminalWidth() {
+// Columns and rows: a line that wraps, or a screen that scrolls, would undo
+// the drawing in place.
+std::pair<std::size_t, std::size_t> TerminalSize() {
     winsize w{};
-    return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0 ? w.ws_col : 200;
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0 && w.ws_row > 1) return {w.ws_col, w.ws_row};
+    return {200, 50};
 }
 
 }  // namespace
@@ -477,6 +480,19 @@ int main(int argc, char** argv) {
     kc::Service service(options.host);
     std::vector<std::pair<std::uint16_t, std::string>> subscribed;
     for (const auto& [characteristic, device] : options.subscribe) {
+        // The service would take the code and do nothing (its log says INDEX NOT FOUND).
+        std::string connected;
+        bool found = false;
+        for (const auto& d : hello.Devices)
+            if (d.Connected) {
+                found = found || d.Name == device;
+                connected += (connected.empty() ? "" : ", ") + d.Name;
+            }
+        if (!found) {
+            error = "cannot subscribe " + StreamName(characteristic) + " of " + device +
+                    ": no connected device has that name (connected: " + (connected.empty() ? "none" : connected) + ")";
+            break;
+        }
         try {
             service.Subscribe(device, characteristic);
             subscribed.emplace_back(characteristic, device);
@@ -490,6 +506,16 @@ int main(int argc, char** argv) {
             return Fail("cannot subscribe " + StreamName(characteristic) + " of " + device + ": " + e.what() +
                         (e.Code ? " (error " + std::to_string(e.Code) + ")" : ""));
         }
+    }
+
+    if (!error.empty()) {
+        for (const auto& [c, d] : subscribed) {
+            try {
+                service.Unsubscribe(d, c);
+            } catch (const kc::Error&) {
+            }
+        }
+        return Fail(error);
     }
 
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -523,7 +549,8 @@ int main(int argc, char** argv) {
             std::string screen;
             if (terminal) {
                 // In place: home, every line cleared to its end, the rest of the screen cleared.
-                std::size_t width = static_cast<std::size_t>(TerminalWidth());
+                auto [width, height] = TerminalSize();
+                if (lines.size() > height - 1) lines.resize(height - 1);
                 screen = "\x1b[H";
                 for (auto& l : lines) screen += l.substr(0, width) + "\x1b[K\n";
                 screen += "\x1b[J";
