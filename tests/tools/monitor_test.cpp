@@ -131,7 +131,85 @@ TEST_F(ServiceOnTwoDevices, MonitorRefusesToSubscribeADeviceThatIsNotConnected) 
     EXPECT_FALSE(Notifying("Ring-A1", "0207"));  // what it did subscribe, it gave back
 }
 
-class NoService : public HostRootTest {};
+class NoService : public HostRootTest {
+protected:
+    // A program of the test's own on port 20002 that says `greeting` to its
+    // first client, then waits until that client leaves.
+    void Stranger(const std::string& greeting) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(20002);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener_, 4), 0);
+        stranger_ = std::thread([listener = listener_, greeting] {
+            int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            (void)!::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 5000);  // until the client gives up
+            ::close(fd);
+        });
+    }
+    void EndStranger() {
+        if (stranger_.joinable()) stranger_.join();
+        if (listener_ >= 0) ::close(listener_);
+        listener_ = -1;
+    }
+    void TearDown() override {
+        EndStranger();
+        HostRootTest::TearDown();
+    }
+
+private:
+    int listener_ = -1;
+    std::thread stranger_;
+};
+
+void Put(std::string& out, std::uint64_t v, int size) {
+    for (int i = 0; i < size; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::string Message(std::uint16_t type, const std::string& body) {
+    std::string out;
+    Put(out, type, 2);
+    Put(out, body.size(), 4);
+    return out + body;
+}
+
+TEST_F(NoService, MonitorCountsSequenceGapsAndDecodesWhatAStreamCarries) {
+    TakeFixedPorts();
+    std::string hello;
+    Put(hello, 1, 2);
+    Put(hello, 1000, 8);
+    Put(hello, 0, 8);
+    Put(hello, 1, 2);
+    Put(hello, 10 + 4, 2);
+    Put(hello, 0, 2);
+    hello += std::string("\xc0\xff\xee\x00\xa1\xb2", 6) + "\x01\x04" "Ring";
+    std::string stream = Message(1, hello);
+    // Sequences 1, 2, then 5: two messages lost before the last.
+    for (std::uint32_t sequence : {1u, 2u, 5u}) {
+        std::string note;
+        Put(note, sequence, 4);
+        Put(note, 2000 + sequence, 8);
+        Put(note, 0, 2);
+        Put(note, 0x0205, 2);
+        Put(note, 12, 2);
+        for (int v : {-1, 2, -300, 32767, -32768, static_cast<int>(sequence)}) Put(note, static_cast<std::uint16_t>(v), 2);
+        stream += Message(2, note);
+    }
+    Stranger(stream);
+    Result r = e2e::Run(Monitor, {"--seconds", "1.2"});
+    EndStranger();
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex(R"(Ring +pose6d .* 3 +1  x=-1 y=2 z=-300 yaw=32767 pitch=-32768 roll=5 +- +connected)")))
+        << r.out;
+}
 
 TEST_F(NoService, MonitorSaysWhenTheServiceIsNotRunningOrItsPortIsTakenByAnotherProgram) {
     TakeFixedPorts();
@@ -147,30 +225,9 @@ TEST_F(NoService, MonitorSaysWhenTheServiceIsNotRunningOrItsPortIsTakenByAnother
         {"a program that speaks", "HTTP/1.1 400 Bad Request\r\n\r\n", true, "127.0.0.1:20002 is taken by another program"},
     };
     for (const auto& c : cases) {
-        int listener = -1;
-        std::thread stranger;
-        if (c.listening) {
-            listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int on = 1;
-            ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(20002);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << c.what;
-            ASSERT_EQ(::listen(listener, 4), 0);
-            stranger = std::thread([listener, greeting = c.greeting] {
-                int fd = ::accept(listener, nullptr, nullptr);
-                if (fd < 0) return;
-                (void)!::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
-                pollfd p{fd, POLLIN, 0};
-                ::poll(&p, 1, 5000);  // until the monitor gives up
-                ::close(fd);
-            });
-        }
+        if (c.listening) Stranger(c.greeting);
         Result r = e2e::Run(Monitor, {"--seconds", "1"});
-        if (stranger.joinable()) stranger.join();
-        if (listener >= 0) ::close(listener);
+        EndStranger();
         EXPECT_EQ(r.status, 1) << c.what << ": " << r;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r;
         EXPECT_EQ(r.out, "") << c.what;

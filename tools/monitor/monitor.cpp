@@ -185,8 +185,9 @@ public:
         std::uint32_t sequence = 0;
         if (const auto* n = std::get_if<kc::Notification>(&m)) sequence = n->Sequence;
         if (const auto* e = std::get_if<kc::DeviceEvent>(&m)) sequence = e->Sequence;
-        std::uint32_t jump = lastSequence_ ? sequence - lastSequence_ - 1 : 0;
-        lastSequence_ = sequence;
+        // Numbers start at 1 after the hello and wrap: what was skipped was lost.
+        std::uint32_t jump = sequence - expected_;
+        expected_ = sequence + 1;
         if (jump) {
             lost_ += jump;
             ++gaps_;
@@ -330,7 +331,7 @@ private:
     std::map<std::string, DeviceView> devices_;
     std::map<std::pair<std::string, std::uint16_t>, Row> rows_;
     std::deque<std::string> events_;
-    std::uint32_t lastSequence_ = 0;
+    std::uint32_t expected_ = 1;
     std::uint64_t messages_ = 0, lost_ = 0, gaps_ = 0;
 };
 
