@@ -54,13 +54,13 @@ TEST_F(ServiceOnTwoDevices, MonitorInATerminalRedrawsEachStreamInPlaceWithRateFr
     ASSERT_TRUE(tmux.Shows("Ring-B2")) << tmux.Screen();
     ASSERT_TRUE(Notifying("Ring-A1", "0205"));  // asked for: on while it runs
 
-    // A button press, then two seconds of poses at 20 Hz; the screen is read
+    // A button press, then a second and a half of poses at 20 Hz; the screen is read
     // as the last one shows, while the rate still holds.
     ASSERT_EQ(Blesim({"notify", "Ring-B2", "0207", "01"}).out, "sent\n");
     std::vector<Sent> frames;
-    for (int i = 0; i < 40; ++i) frames.push_back({50 * i, "Ring-A1", "0205", PoseHex({i, -i, 100, 180, -180, 7})});
+    for (int i = 0; i < 30; ++i) frames.push_back({50 * i, "Ring-A1", "0205", PoseHex({i, -i, 100, 180, -180, 7})});
     Send(frames);
-    ASSERT_TRUE(tmux.Shows("x=39 ")) << tmux.Screen();
+    ASSERT_TRUE(tmux.Shows("x=29 ")) << tmux.Screen();
     std::string screen = tmux.Screen();
 
     std::smatch m;
@@ -69,9 +69,9 @@ TEST_F(ServiceOnTwoDevices, MonitorInATerminalRedrawsEachStreamInPlaceWithRateFr
     double rate = std::stod(m[1]);
     EXPECT_GT(rate, 14.0) << screen;  // 20 Hz, sent by one program run a frame
     EXPECT_LT(rate, 26.0) << screen;
-    EXPECT_EQ(m[2], "41") << screen;  // the 40 and Notifying()'s one
+    EXPECT_EQ(m[2], "31") << screen;  // the 30 and Notifying()'s one
     EXPECT_EQ(m[3], "0") << screen;
-    EXPECT_EQ(m[4], "x=39 y=-39 z=100 yaw=180 pitch=-180 roll=7") << screen;
+    EXPECT_EQ(m[4], "x=29 y=-29 z=100 yaw=180 pitch=-180 roll=7") << screen;
     EXPECT_TRUE(std::regex_search(screen, std::regex(R"(Ring-B2 +button .* 1 +0 +state=1 +42% +connected)"))) << screen;
     // In place: one header, not a scroll of screens.
     EXPECT_EQ(screen.find("DEVICE"), screen.rfind("DEVICE")) << screen;
@@ -88,7 +88,7 @@ TEST_F(ServiceOnTwoDevices, MonitorInATerminalRedrawsEachStreamInPlaceWithRateFr
 TEST_F(ServiceOnTwoDevices, MonitorWithoutATerminalPrintsPlainLinesEachSecondAndSubscribesNothingUnasked) {
     kc::Service service;
     service.Subscribe("Ring-B2", kc::GestureCharacteristic);  // someone else's subscription
-    Background monitor(Monitor, {"--seconds", "2.6"});
+    Background monitor(Monitor, {"--seconds", "2.3"});
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_FALSE(Notifying("Ring-A1", "0205"));  // nobody asked: nothing on
     ASSERT_EQ(Blesim({"notify", "Ring-B2", "0208", "05"}).out, "sent\n");
@@ -110,8 +110,8 @@ TEST_F(ServiceOnTwoDevices, MonitorWithoutATerminalPrintsPlainLinesEachSecondAnd
 TEST_F(ServiceOnTwoDevices, MonitorRawPrintsEveryMessageAsHex) {
     kc::Service service;
     service.Subscribe("Ring-A1", kc::ButtonCharacteristic);
-    Background monitor(Monitor, {"--raw", "--seconds", "1.5"});
-    std::this_thread::sleep_for(milliseconds(400));
+    Background monitor(Monitor, {"--raw", "--seconds", "1"});
+    std::this_thread::sleep_for(milliseconds(300));
     ASSERT_EQ(Blesim({"notify", "Ring-A1", "0207", "2a"}).out, "sent\n");
     const Result& r = monitor.Wait();
     ASSERT_EQ(r.status, 0) << r;

@@ -568,6 +568,9 @@ int main(int argc, char** argv) {
             while (nextDraw <= now) nextDraw += tick;
         }
         auto until = options.raw ? now + std::chrono::milliseconds(250) : std::min(nextDraw, now + tick);
+        if (options.seconds > 0)
+            until = std::min(until, start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(options.seconds)));
         std::optional<kc::Message> message;
         std::uint16_t type = 0;
         try {
