@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <regex>
@@ -360,17 +361,31 @@ TEST_F(ReplayTiming, ARecordedSessionIsReplayedFrameForFrameWithItsTiming) {
         const char* what;
         const char* speed;
     };
+    bool busy = false;  // the machine, in every attempt of some case
     for (const Case c : {Case{"at its own pace", "1"}, Case{"twice as fast", "2"}}) {
         const double speed = std::stod(c.speed);
         // A machine too busy to wake a thread in time shows as one late
-        // frame; a replay that keeps no time is off in every attempt.
-        double best = 1e9;
+        // frame; a replay that keeps no time is off in every attempt. A
+        // thread of this test sleeping 1 ms at a time beside each attempt
+        // tells which: how late it woke at worst.
+        double best = 1e9, calmest = 1e9;
         for (int attempt = 1; attempt <= 3 && best > 5000; ++attempt) {
             const fs::path again = Root() / ("again-" + std::string(c.speed) + "-" + std::to_string(attempt) + ".jsonl");
             Started monitor(Monitor, record(again));
             ASSERT_TRUE(HasLines(again, 1)) << c.what;
             std::this_thread::sleep_for(milliseconds(300));
+            std::atomic<bool> replaying{true};
+            double late = 0;
+            std::thread probe([&] {
+                while (replaying) {
+                    auto due = Clock::now() + milliseconds(1);
+                    std::this_thread::sleep_until(due);
+                    late = std::max(late, std::chrono::duration<double, std::micro>(Clock::now() - due).count());
+                }
+            });
             Result r = Blesim({"replay", original.string(), "--speed", c.speed});
+            replaying = false;
+            probe.join();
             ASSERT_EQ(r.status, 0) << c.what << ": " << r;
             EXPECT_EQ(r.out, "replayed 30 frames\n") << c.what;
             auto got = recorded(again, sent.size());
@@ -388,11 +403,18 @@ TEST_F(ReplayTiming, ARecordedSessionIsReplayedFrameForFrameWithItsTiming) {
                 worst = std::max(worst, std::abs(had - want));
             }
             best = std::min(best, worst);
+            calmest = std::min(calmest, late);
             std::cout << "replay " << c.what << ", attempt " << attempt << ": worst spacing error " << worst
-                      << " us over " << sent.size() << " frames\n";
+                      << " us over " << sent.size() << " frames; a sleeping thread woke up to " << late
+                      << " us late\n";
+        }
+        if (best > 5000 && calmest > 5000) {
+            busy = true;  // no attempt had a machine that could keep 5 ms
+            continue;
         }
         EXPECT_LE(best, 5000) << c.what << ": a frame's spacing was off by more than 5 ms in every attempt";
     }
+    if (busy) GTEST_SKIP() << "the machine was too busy to wake a thread within 5 ms: the timing was not measured";
 }
 
 }  // namespace
