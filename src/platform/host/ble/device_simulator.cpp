@@ -1,5 +1,6 @@
 #include "platform/host/ble/device_simulator.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,7 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -24,7 +28,7 @@ namespace {
 
 std::string Usage() {
     return "usage: kestrane-blesim list | notify DEVICE CHAR HEX | set DEVICE CHAR HEX | present DEVICE on|off |"
-           " writes DEVICE CHAR | image DEVICE N | nak DEVICE\n";
+           " writes DEVICE CHAR | image DEVICE N | nak DEVICE | replay FILE [--speed X] [--loop]\n";
 }
 
 bool ParseChar(const std::string& text, USHORT& value) {
@@ -67,6 +71,97 @@ sockaddr_un SocketAddress(bool& fits) {
     return address;
 }
 
+// A replay connection. After its first line come "MICROSECONDS DEVICE CHAR
+// HEX" lines, each due that long after the first line came, then "end"; the
+// counts are the answer. The sender writes ahead and this side keeps the
+// time, so a frame's moment depends on one clock and no connection. A sender
+// that goes away (no "end") stops the replay at once. It has a thread of its
+// own so that other commands go on during a long replay; the devices
+// themselves are guarded by the world's lock.
+class Replay {
+public:
+    explicit Replay(UniqueFd client) : client_(std::move(client)), start_(std::chrono::steady_clock::now()) {}
+
+    void Run() {
+        timeval none{0, 0};  // a recording may pause for longer than a command may
+        ::setsockopt(client_.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+        std::string line;
+        while (NextLine(line)) {
+            if (line == "end") return Answer();
+            std::uint64_t offset = 0;
+            std::string device;
+            USHORT characteristic = 0;
+            std::optional<std::vector<BYTE>> value;
+            if (!Parse(line, offset, device, characteristic, value)) {
+                if (refused_.empty()) refused_ = "not a frame: " + line + "\n";
+                continue;
+            }
+            if (!WaitUntil(start_ + std::chrono::microseconds(offset))) return;  // the sender went away
+            ++(NotifyFromDevice(device, characteristic, *value) ? sent_ : missed_);
+        }
+    }
+
+private:
+    // The device stands between the time and the last two words, and may be
+    // a name with spaces in it.
+    static bool Parse(const std::string& line, std::uint64_t& offset, std::string& device, USHORT& characteristic,
+                      std::optional<std::vector<BYTE>>& value) {
+        auto first = line.find(' '), last = line.rfind(' ');
+        auto middle = last == std::string::npos || last == 0 ? std::string::npos : line.rfind(' ', last - 1);
+        if (first == std::string::npos || middle == std::string::npos || middle <= first) return false;
+        char* end = nullptr;
+        offset = std::strtoull(line.c_str(), &end, 10);
+        if (end != line.c_str() + first || first == 0) return false;
+        device = line.substr(first + 1, middle - first - 1);
+        return !device.empty() && ParseChar(line.substr(middle + 1, last - middle - 1), characteristic) &&
+               (value = ParseHex(line.substr(last + 1)));
+    }
+
+    bool NextLine(std::string& line) {
+        for (;;) {
+            auto end = pending_.find('\n');
+            if (end != std::string::npos) {
+                line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return true;
+            }
+            char buf[4096];
+            ssize_t n = RetryOnEintr([&] { return ::recv(client_.get(), buf, sizeof buf, 0); });
+            if (n <= 0) return false;
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Sleeps until `due` while watching for the sender's end; false if it ended.
+    bool WaitUntil(std::chrono::steady_clock::time_point due) {
+        for (;;) {
+            auto left = due - std::chrono::steady_clock::now();
+            pollfd p{client_.get(), POLLRDHUP, 0};
+            timespec wait{0, 0};
+            if (left > left.zero()) {
+                auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                wait = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            }
+            int ready = ::ppoll(&p, 1, &wait, nullptr);
+            if (ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+            if (ready == 0 && std::chrono::steady_clock::now() >= due) return true;
+        }
+    }
+
+    void Answer() {
+        std::string answer = "replayed " + std::to_string(sent_) + " frames\n";
+        if (missed_)
+            answer += std::to_string(missed_) + " frames not delivered (nobody subscribed, or no such device or"
+                      " characteristic)\n";
+        SendAll(client_.get(), (refused_.empty() ? "0\n" : "1\n" + refused_) + answer);
+    }
+
+    UniqueFd client_;
+    std::chrono::steady_clock::time_point start_;
+    std::string pending_, refused_;
+    std::uint64_t sent_ = 0, missed_ = 0;
+};
+
 void Serve(int listener) {
     for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -84,6 +179,10 @@ void Serve(int listener) {
         std::istringstream in(request);
         std::vector<std::string> words;
         for (std::string w; in >> w;) words.push_back(w);
+        if (words == std::vector<std::string>{"replay"}) {
+            std::thread([replay = std::make_shared<Replay>(std::move(client))] { replay->Run(); }).detach();
+            continue;
+        }
         CommandResult r = RunDeviceCommand(words);
         SendAll(fd, std::to_string(r.status) + "\n" + (r.status ? r.err : r.out));
     }
@@ -162,23 +261,75 @@ void StartDeviceSimulatorServer() {
     std::thread(Serve, fd).detach();
 }
 
-CommandResult SendDeviceCommand(const std::vector<std::string>& words) {
+namespace {
+
+UniqueFd Connect(CommandResult& failure) {
     bool fits = false;
     sockaddr_un address = SocketAddress(fits);
-    if (!fits) return Refuse("host root path too long for its socket");
+    if (!fits) {
+        failure = Refuse("host root path too long for its socket");
+        return UniqueFd();
+    }
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return Refuse("the service is not running (no device simulator at " + std::string(address.sun_path) + ")");
-    std::string line;
-    for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
-    if (!SendAll(fd.get(), line + "\n")) return Refuse("the service closed the device simulator");
-    std::string reply = ReadAll(fd.get());
+    if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        failure = Refuse("the service is not running (no device simulator at " + std::string(address.sun_path) + ")");
+        return UniqueFd();
+    }
+    return fd;
+}
+
+CommandResult Answer(int fd) {
+    std::string reply = ReadAll(fd);
     auto newline = reply.find('\n');
     if (newline == std::string::npos) return Refuse("the service closed the device simulator");
     CommandResult r;
     r.status = reply.substr(0, newline) == "0" ? 0 : 1;
     (r.status ? r.err : r.out) = reply.substr(newline + 1);
     return r;
+}
+
+}  // namespace
+
+CommandResult SendDeviceCommand(const std::vector<std::string>& words) {
+    CommandResult failure;
+    UniqueFd fd = Connect(failure);
+    if (!fd.valid()) return failure;
+    std::string line;
+    for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
+    if (!SendAll(fd.get(), line + "\n")) return Refuse("the service closed the device simulator");
+    return Answer(fd.get());
+}
+
+CommandResult SendReplay(const std::vector<ReplayFrame>& frames, double speed, bool loop) {
+    if (frames.empty() || !(speed > 0)) return Refuse("nothing to replay");
+    CommandResult failure;
+    UniqueFd fd = Connect(failure);
+    if (!fd.valid()) return failure;
+    // The first frame goes a little after the start, so that the service has
+    // it in hand before it is due.
+    constexpr double Lead = 20000;
+    const std::uint64_t first = frames.front().atUs, span = frames.back().atUs - first;
+    // A loop goes on after one mean spacing, as if the recording went on.
+    const std::uint64_t pause = frames.size() > 1 ? span / (frames.size() - 1) : 100000;
+    std::string text = "replay\n";
+    for (std::uint64_t pass = 0;; ++pass) {
+        for (const auto& f : frames) {
+            double at = Lead + static_cast<double>(pass * (span + pause) + (f.atUs - first)) / speed;
+            char head[32];
+            std::snprintf(head, sizeof head, "%llu ", static_cast<unsigned long long>(at));
+            char c[8];
+            std::snprintf(c, sizeof c, " %04x ", f.characteristic);
+            text += head + f.device + c + HexText(f.value) + "\n";
+            // The service takes what it needs as it goes: a long loop waits here.
+            if (text.size() >= 16384) {
+                if (!SendAll(fd.get(), text)) return Refuse("the service closed the device simulator during the replay");
+                text.clear();
+            }
+        }
+        if (!loop) break;
+    }
+    if (!SendAll(fd.get(), text + "end\n")) return Refuse("the service closed the device simulator during the replay");
+    return Answer(fd.get());
 }
 
 }  // namespace host

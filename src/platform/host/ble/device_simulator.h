@@ -2,6 +2,7 @@
 // a person act on its simulated devices (kestrane-blesim).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,19 @@ CommandResult RunDeviceCommand(const std::vector<std::string>& words);
 
 // Sends one command to the running service.
 CommandResult SendDeviceCommand(const std::vector<std::string>& words);
+
+// A notification to play again: its device (address or name), when it came
+// (microseconds on any clock: only the differences count) and its value.
+struct ReplayFrame {
+    std::uint64_t atUs = 0;
+    std::string device;
+    std::uint16_t characteristic = 0;
+    std::vector<std::uint8_t> value;
+};
+
+// Plays `frames` to the running service's devices with their spacing divided
+// by `speed`, over and over when `loop`. One connection carries them all and
+// this side keeps the time, so a frame costs a line, not a connection.
+CommandResult SendReplay(const std::vector<ReplayFrame>& frames, double speed, bool loop);
 
 }  // namespace host
