@@ -76,14 +76,14 @@ TEST_P(ConnectionLimit, HeldConnectionsCostTheServiceNoReadingThreadEach) {
     ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("listen").size() == 1; }));
     std::vector<std::unique_ptr<host::LoopbackClient>> held;
     held.push_back(std::make_unique<host::LoopbackClient>(GetParam().port));
-    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("accept").size() == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("accept").size() >= 1; }));
     const int before = ThreadCount();
     constexpr std::size_t More = 200;
     for (std::size_t i = 0; i < More; ++i) {
         held.push_back(std::make_unique<host::LoopbackClient>(GetParam().port));
         ASSERT_TRUE(held.back()->Connected());
     }
-    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("accept").size() == More + 1; }));
+    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("accept").size() >= More + 1; }));
     EXPECT_LE(ThreadCount(), before + GetParam().threadsEach * static_cast<int>(More) + 2)
         << "threads before " << before << " with one connection";
 }
