@@ -9,8 +9,11 @@
 # per frame, p50/p99 latency at 1,000 frames/s from the frame leaving the
 # device (or server) to the subscriber's receive, and ratios to raw. Every frame
 # is checked whole, in order and tagged 0 0 (the service may lose frames on the
-# simulated link when unpaced: counted as "lost", never as "wrong"). Then the
-# service's resident memory and threads with 1,000 and 10,000 idle subscribers.
+# simulated link when unpaced: counted as "lost", never as "wrong"). For the
+# service and its fan-out, the paced run again with one more subscriber, first
+# in the list, that never reads: the others' p99 beside the run without it.
+# Then the service's resident memory and threads with 1,000 and 10,000 idle
+# subscribers.
 #
 #   scripts/bench.sh [--quick] [build-dir]
 # --quick: 1 subscriber, short runs, no idle part (the test command's check
@@ -50,9 +53,10 @@ port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/20001) 2>/dev/null; }
 wait_port_free() { for _ in $(seq 200); do port_free && return 0; sleep 0.05; done; return 1; }
 
 # One measurement: prints "frames/s p50 p99 lost wrong cpu-us-per-frame".
-measure() {  # pid count gaps-allowed
+measure() {  # pid count gaps-allowed [stalled]
   local pid=$1 count=$2 extra=() before after line
   [ "$3" = 1 ] && extra=(gaps-allowed)
+  [ "${4:-0}" = 1 ] && extra+=(stalled)
   before=$(cpu_ticks "$pid")
   line=$("$bench" client "$count" "$seconds" "${extra[@]}") || { echo "bench: a frame was wrong: $line" >&2; exit 1; }
   after=$(cpu_ticks "$pid")
@@ -91,15 +95,18 @@ stop_service() { "$bin/kestrane-sc" stop KestraneService >/dev/null; wait_port_f
 declare -A result
 for kind in raw node fanout service; do
   for count in "${counts[@]}"; do
-    for mode in unpaced paced; do
-      rate=0; [ $mode = paced ] && rate=1000
+    modes=(unpaced paced)
+    case $kind in fanout|service) modes+=(stalled) ;; esac
+    for mode in "${modes[@]}"; do
+      rate=0; [ $mode != unpaced ] && rate=1000
+      stalled=0; [ $mode = stalled ] && stalled=1
       if [ $kind = service ]; then
-        start_service $([ $mode = paced ] && echo 1000 || echo 1000000)
-        result[$kind,$count,$mode]=$(measure "$(cat "$pidfile")" "$count" 1)
+        start_service $([ $mode != unpaced ] && echo 1000 || echo 1000000)
+        result[$kind,$count,$mode]=$(measure "$(cat "$pidfile")" "$count" 1 $stalled)
         stop_service
       else
         run_server $kind "$count" $rate
-        result[$kind,$count,$mode]=$(measure "$server" "$count" 0)
+        result[$kind,$count,$mode]=$(measure "$server" "$count" 0 $stalled)
         stop_server
       fi
     done
@@ -119,6 +126,20 @@ for count in "${counts[@]}"; do
         -v p99="$p99" -v r99="$r99" -v lost=$((lost + plost)) -v wrong=$((wrong + pwrong)) 'BEGIN {
       printf "| %d | %s | %.0f | %.2fx | %s | %.0f | %.2fx | %.0f | %.2fx | %d | %d |\n",
         c, k, f, (rf > 0 ? f / rf : 0), cpu, p50, (r50 > 0 ? p50 / r50 : 0), p99, (r99 > 0 ? p99 / r99 : 0), lost, wrong }'
+  done
+done
+
+echo
+echo "the others' latency at 1,000 frames/s with one more subscriber that never reads"
+printf '| subscribers | server | p50 us | p99 us | with it: p50 us | p99 us | p99 difference us | lost | wrong |\n'
+printf '|---|---|---|---|---|---|---|---|---|\n'
+for count in "${counts[@]}"; do
+  for kind in fanout service; do
+    read -r _ p50 p99 _ _ _ <<<"${result[$kind,$count,paced]}"
+    read -r _ s50 s99 slost swrong _ <<<"${result[$kind,$count,stalled]}"
+    awk -v c="$count" -v k="$kind" -v p50="$p50" -v p99="$p99" -v s50="$s50" -v s99="$s99" -v lost="$slost" \
+        -v wrong="$swrong" 'BEGIN { printf "| %d | %s | %.0f | %.0f | %.0f | %.0f | %+.0f | %d | %d |\n",
+        c, k, p50, p99, s50, s99, s99 - p99, lost, wrong }'
   done
 done
 

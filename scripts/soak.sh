@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The service under load and faults for a while, in the normal build:
-#   scripts/soak.sh --minutes N [--subscribers S]     (default 30 minutes, 1000)
-#   scripts/soak.sh --seconds N [--subscribers S]     (a short form)
-# First 10,000 connect/close cycles on each of the three ports (descriptors
-# and resident memory flat), then the running service with S subscribers on
+#   scripts/soak.sh --minutes N [--subscribers S] [--cycles C]   (default 30 minutes, 1000, 100000)
+#   scripts/soak.sh --seconds N [--subscribers S] [--cycles C]   (a short form)
+# First C connect/close cycles spread over the three ports (descriptors and
+# resident memory flat, every listener still accepting), then C more over
+# ports 19999 and 20001 with steady subscribers (the lists, resident memory
+# and the cost of a notification as at a fresh start), then the running service with S subscribers on
 # 20001 while four simulated devices stream pose6D at 250 Hz, connections on
 # every port come and go, devices vanish and return, and codes 145, 130 and
 # 134 arrive. It prints resident memory and open descriptors each minute,
@@ -16,7 +18,7 @@ cd "$(dirname "$0")/.."
 seconds=1800
 subscribers=1000
 report=60
-cycles=10000
+cycles=100000
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) seconds=$(( $2 * 60 )); shift 2 ;;
@@ -33,14 +35,18 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_SANITIZE= "${launcher[@]}" >/dev/null
 cmake --build build -j "$(nproc)" --target net_port_tests soak_service_tests >/dev/null
 
-echo "== $cycles connect/close cycles on each port"
+echo "== $cycles connect/close cycles over the three ports, then over two with steady subscribers"
 # In a network of its own where the machine allows, so no other program's
 # clients or listeners meet it on the fixed ports.
 isolate=()
 if unshare -n true 2>/dev/null; then isolate=(unshare -n); fi
-KESTRANE_PORT_SOAK_CYCLES=$cycles "${isolate[@]}" bash -c '[ -z "$1" ] || ip link set lo up; shift; exec "$@"' _ \
-  "${isolate[*]}" build/bin/net_port_tests --gtest_filter='Soak.ManyConnectionsComingAndGoingLeaveTheDescriptors*' \
-  | grep -E '^\[ soak|OK|FAILED|Failure' || exit 1
+# Each in a process of its own, as the suites run them.
+for soak in Soak.ManyConnectionsComingAndGoingLeaveTheDescriptors'*' Soak.ManyConnectionsComingAndGoingLeaveTheLists'*'; do
+  KESTRANE_PORT_SOAK_CYCLES=$(( (cycles + 2) / 3 )) KESTRANE_SOAK_CYCLES=$(( (cycles + 1) / 2 )) \
+    "${isolate[@]}" bash -c '[ -z "$1" ] || ip link set lo up; shift; exec "$@"' _ \
+    "${isolate[*]}" build/bin/net_port_tests --gtest_filter="$soak" \
+    | grep -E '^\[ soak|OK|FAILED|Failure|Expected|Which' || exit 1
+done
 
 echo "== the service for $seconds s with $subscribers subscribers"
 KESTRANE_SOAK_SECONDS=$seconds KESTRANE_SOAK_SUBSCRIBERS=$subscribers KESTRANE_SOAK_REPORT_SECONDS=$report \

@@ -8,10 +8,10 @@
 // then closes the socket and marks the connection closed; every later send
 // fails without reaching the socket, even though a list entry or an old
 // DataSocket value still names the number. Only the thread that reads the
-// connection releases it (or, once nothing reads it, whoever drops the last
-// hold on it), so a receive never meets a closed number. The reading thread
-// receives on the socket without any lock: it is the only one that could
-// close it.
+// connection (its port's loop, net/port_loop.h) releases it (or, once nothing
+// reads it, whoever drops the last hold on it), so a receive never meets a
+// closed number. That thread receives on the socket without any lock: it is
+// the only one that could close it.
 //
 // Nobody waits on a client that does not read. Sends on accepted sockets are
 // bounded (SO_SNDTIMEO, given when the Connection is made). A send that fails

@@ -8,6 +8,7 @@
 
 #include "net/endpoints.h"
 #include "net/listener.h"
+#include "net/port_loop.h"
 #include "net/threads.h"
 #include "platform/debug_output.h"
 #include "platform/files.h"
@@ -101,67 +102,68 @@ Flusher& SubscriberFlusher() {
     return *flusher;
 }
 
-// recv on a non-blocking socket, waiting for it as a blocking one would.
-int ReceiveWaiting(SOCKET socket, char* buffer, int capacity) {
-    for (;;) {
-        int received = platform::recv(socket, buffer, capacity, 0);
-        if (received != SOCKET_ERROR || platform::WSAGetLastError() != WSAEWOULDBLOCK) return received;
-        WSAPOLLFD wait{socket, POLLRDNORM, 0};
-        if (platform::WSAPoll(&wait, 1, -1) == SOCKET_ERROR) return SOCKET_ERROR;
+// A subscriber's connection, read by its port's loop: first the one
+// receive that ends its subscription, then whatever it still sends, dropped,
+// until it closes, so its connection stays open exactly as long as the client
+// keeps it.
+class SubscriberReader {
+public:
+    explicit SubscriberReader(ClientEntry& entry) : entry_(entry) {
+        platform::OutputDebugStringW(L"\n Listen data started");
     }
-}
 
-// Reads and drops whatever the client still sends until it closes, so its
-// connection stays open exactly as long as the client keeps it.
-void DrainUntilClosed(SOCKET socket) {
-    char buffer[ReceiveCapacity];
-    while (ReceiveWaiting(socket, buffer, ReceiveCapacity) > 0) {
+    // False once the connection is released.
+    bool operator()() {
+        char buffer[ReceiveCapacity] = {};
+        for (;;) {
+            int received = platform::recv(entry_.Socket, buffer, ReceiveCapacity, 0);
+            if (received == SOCKET_ERROR && platform::WSAGetLastError() == WSAEWOULDBLOCK) return true;
+            if (!unsubscribed_) {
+                unsubscribed_ = true;
+                Unsubscribe(std::string_view(buffer, received > 0 ? static_cast<std::size_t>(received) : 0));
+                // Having sent its byte the client may stay connected; a client
+                // that has closed its sending side has ended its subscription
+                // the same way, and since a full close looks the same from
+                // here, it is released at once.
+                if (received > 0) continue;
+            }
+            if (received <= 0) {
+                SubscriberList().Release(entry_);
+                return false;
+            }
+        }
     }
-}
 
-void SubscriberReader(ClientEntry& entry) {
-    platform::OutputDebugStringW(L"\n Listen data started");
-    char buffer[ReceiveCapacity] = {};
-    int received = ReceiveWaiting(entry.Socket, buffer, ReceiveCapacity);
-    std::string_view bytes(buffer, received > 0 ? static_cast<std::size_t>(received) : 0);
-    platform::OutputDebugStringW((L"\n" + platform::Widen(platform::UpToNul(bytes))).c_str());
-    entry.Active.store(0);
-    platform::OutputDebugStringW(L"removed pipe");
-    SubscriberFlusher().Forget(entry);
-    // Having sent its byte the client may stay connected; a client that has
-    // closed its sending side has ended its subscription the same way, and
-    // since a full close looks the same from here, it is released at once.
-    if (received > 0) DrainUntilClosed(entry.Socket);
-    SubscriberList().Release(entry);
-}
+private:
+    void Unsubscribe(std::string_view bytes) {
+        platform::OutputDebugStringW((L"\n" + platform::Widen(platform::UpToNul(bytes))).c_str());
+        entry_.Active.store(0);
+        platform::OutputDebugStringW(L"removed pipe");
+        SubscriberFlusher().Forget(entry_);
+    }
+
+    ClientEntry& entry_;
+    bool unsubscribed_ = false;
+};
 
 void ServeSubscribers() {
     auto listener = Listener::SetUp("20001");
     if (!listener) return;
-    ConnectionRoom room;
-    for (;;) {
-        SOCKET accepted = listener->Accept();
-        if (accepted == INVALID_SOCKET) break;
-        if (!room.WaitForRoom([] { return SubscriberList().Size(); }, ConnectionsPerPort)) {
-            platform::closesocket(accepted);
-            continue;
-        }
-        // Small frames are not sent with TCP_NODELAY: at a device's rates a
-        // frame finds the one before it acknowledged (loopback or a LAN
-        // answers well within a millisecond), so nothing holds it, and when
-        // frames come back to back the stack's coalescing saves a segment
-        // each. scripts/bench.sh measured the 1,000 frames/s latency the same
-        // with and without it, and fewer frames/s with it.
-        ULONG nonBlocking = 1;
-        platform::ioctlsocket(accepted, FIONBIO, &nonBlocking);
-        ClientEntry& entry = SubscriberList().Append(accepted, SubscriberSendLimitMs);
-        if (!StartDetached([&entry] { SubscriberReader(entry); })) {
-            entry.Active.store(0);
-            SubscriberFlusher().Forget(entry);
-            SubscriberList().Release(entry);
-        }
-    }
-    listener->EndAfterFailedAccept();
+    PortLoop loop;
+    loop.Run(
+        *listener, [] { return SubscriberList().Size(); }, ConnectionsPerPort,
+        [&loop](SOCKET accepted) {
+            // Small frames are not sent with TCP_NODELAY: at a device's rates
+            // a frame finds the one before it acknowledged (loopback or a LAN
+            // answers well within a millisecond), so nothing holds it, and
+            // when frames come back to back the stack's coalescing saves a
+            // segment each. scripts/bench.sh measured the 1,000 frames/s
+            // latency the same with and without it, and fewer frames/s with it.
+            ULONG nonBlocking = 1;
+            platform::ioctlsocket(accepted, FIONBIO, &nonBlocking);
+            ClientEntry& entry = SubscriberList().Append(accepted, SubscriberSendLimitMs);
+            loop.Watch(accepted, SubscriberReader(entry));
+        });
 }
 
 // A connection on port 20000. Its socket is closed by its watcher when the
@@ -212,34 +214,29 @@ void ForgetDataSocket(const std::shared_ptr<DataConnection>& connection) {
 // A client that closes its sending side may still mean to receive results, so
 // the end of its stream does not end the connection: it lasts while it is
 // DataSocket, until a send to it fails. (A client that has closed altogether
-// looks the same until then.)
-void WatchDataConnection(const std::shared_ptr<DataConnection>& connection) {
+// looks the same until then.) One receive each time the connection is ready;
+// false once nothing more is to be read.
+bool WatchDataConnection(const std::shared_ptr<DataConnection>& connection) {
     char buffer[ReceiveCapacity];
-    int received;
-    do {
-        received = platform::recv(connection->Socket, buffer, ReceiveCapacity, 0);
-    } while (received > 0);
+    int received = platform::recv(connection->Socket, buffer, ReceiveCapacity, 0);
+    if (received > 0) return true;
     if (received < 0 || connection->Ended()) connection->Release();
+    return false;
 }
 
 void ServeDataSocket() {
     auto listener = Listener::SetUp("20000");
     if (!listener) return;
-    ConnectionRoom room;
     SetDataSocket(nullptr);
-    for (;;) {
-        SOCKET accepted = listener->Accept();
-        if (accepted == INVALID_SOCKET) break;
-        if (!room.WaitForRoom([] { return DataConnection::Live.load(); }, ConnectionsPerPort)) {
-            platform::closesocket(accepted);
-            continue;
-        }
-        auto connection = std::make_shared<DataConnection>(accepted, DataSendLimitMs);
-        SetDataSocket(connection);
-        if (!StartDetached([connection] { WatchDataConnection(connection); })) connection->Release();
-    }
-    SetDataSocket(nullptr);
-    listener->EndAfterFailedAccept();
+    PortLoop loop;
+    loop.Run(
+        *listener, [] { return DataConnection::Live.load(); }, ConnectionsPerPort,
+        [&loop](SOCKET accepted) {
+            auto connection = std::make_shared<DataConnection>(accepted, DataSendLimitMs);
+            SetDataSocket(connection);
+            loop.Watch(accepted, [connection] { return WatchDataConnection(connection); });
+        },
+        [] { SetDataSocket(nullptr); });
 }
 
 std::atomic<HANDLE> dataOut{INVALID_HANDLE_VALUE};

@@ -16,12 +16,18 @@ namespace kestrane {
 // Each starts its listener on a detached thread of its own and returns at
 // once; a set-up failure logs its line and ends only that thread.
 //
-// Each port holds at most ConnectionsPerPort connections at once (a
-// connection costs a thread): one accepted beyond that waits while others
-// are leaving, and is closed without a byte once none has left for a second;
-// the ones already there go on. Port 20000 counts its connections until they are
-// closed, DataSocket or not.
-inline constexpr std::size_t ConnectionsPerPort = 1024;
+// Each port holds at most ConnectionsPerPort() connections at once: one
+// accepted beyond that waits while others are leaving, and is closed without
+// a byte once none has left for a second; the ones already there go on. Port
+// 20000 counts its connections until they are closed, DataSocket or not. A
+// connection costs no thread (each port's listener and connections share
+// one), a few hundred bytes and a descriptor; the limit keeps a flood of
+// peers from taking every descriptor of the process.
+inline constexpr std::size_t DefaultConnectionsPerPort = 16384;
+std::size_t ConnectionsPerPort();
+// Takes effect for the next connection accepted on any port.
+void SetConnectionsPerPort(std::size_t limit);
+
 void StartNameChannel();          // port 19999
 void StartDataSocketListener();   // port 20000
 void StartSubscriberListener();   // port 20001

@@ -11,13 +11,15 @@
 // Publishers put one message on the hub's queue and return: the callback
 // thread's cost does not grow with the number of clients. One dispatcher
 // thread hands each message to every client's queue with that client's
-// sequence number. Each client has two detached threads: a reader that drains
-// and ignores what the client sends until it goes, and a writer that sends
-// what is queued. So a device's callback thread never waits on a client. A client's queue is bounded: a message that finds it full
-// is dropped but keeps its sequence number, so the client sees the gap. A
-// client that takes nothing for a second is ended by its bounded send, as on
-// port 20001. The socket is closed when the last holder of the client lets go
-// (reader, writer and registry), when nothing can send on it any more.
+// sequence number. Each client has a detached writer thread that sends what
+// is queued; the port's loop (net/port_loop.h) reads every client, ignoring
+// what it sends until it goes. So a device's callback thread never waits on
+// a client. A client's queue is bounded: a message that finds it full is
+// dropped but keeps its sequence number, so the client sees the gap. A client
+// that takes nothing for a second is ended by its bounded send, as on port
+// 20001. The socket is closed when the last holder of the client lets go (the
+// port's loop, the writer and the registry), when nothing can send on it any
+// more. The port holds at most ConnectionsPerPort() clients, as the others.
 #include "net/framed_stream.h"
 
 #include <atomic>
@@ -31,7 +33,9 @@
 #include <utility>
 
 #include "net/client_list.h"
+#include "net/endpoints.h"
 #include "net/listener.h"
+#include "net/port_loop.h"
 #include "net/threads.h"
 #include "platform/text.h"
 
@@ -245,43 +249,41 @@ void Write(const std::shared_ptr<Client>& client) {
     }
 }
 
-void Read(const std::shared_ptr<Client>& client) {
+// One receive each time the client's connection is ready: what it sends is
+// ignored until it goes. False once it has gone.
+bool Read(const std::shared_ptr<Client>& client) {
     char buffer[ReceiveCapacity];
-    while (platform::recv(client->connection.Socket, buffer, ReceiveCapacity, 0) > 0) {
-    }
+    if (platform::recv(client->connection.Socket, buffer, ReceiveCapacity, 0) > 0) return true;
     Forget(client);
     client->connection.Shutdown();
     client->Close();
+    return false;
 }
 
 void Serve() {
     auto listener = Listener::SetUp("20002", "127.0.0.1");
     if (!listener) return;
     if (!StartDetached(Dispatch)) return;
-    for (;;) {
-        SOCKET accepted = listener->Accept();
-        if (accepted == INVALID_SOCKET) break;
-        auto client = std::make_shared<Client>(accepted);
-        Hub& hub = TheHub();
-        {
-            // The hello goes first: nothing else reaches the client before it
-            // is listed.
-            std::lock_guard<std::mutex> guard(hub.lock);
-            client->OfferHello(HelloMessage(hub.table));
-            hub.clients.push_back(client);
-            hub.count.store(hub.clients.size(), std::memory_order_release);
-        }
-        if (!StartDetached([client] { Write(client); })) {
-            Forget(client);
-            client->connection.Shutdown();
-        }
-        if (!StartDetached([client] { Read(client); })) {
-            Forget(client);
-            client->connection.Shutdown();
-            client->Close();
-        }
-    }
-    listener->EndAfterFailedAccept();
+    PortLoop loop;
+    loop.Run(
+        *listener, [] { return TheHub().count.load(std::memory_order_acquire); }, ConnectionsPerPort,
+        [&loop](SOCKET accepted) {
+            auto client = std::make_shared<Client>(accepted);
+            Hub& hub = TheHub();
+            {
+                // The hello goes first: nothing else reaches the client before
+                // it is listed.
+                std::lock_guard<std::mutex> guard(hub.lock);
+                client->OfferHello(HelloMessage(hub.table));
+                hub.clients.push_back(client);
+                hub.count.store(hub.clients.size(), std::memory_order_release);
+            }
+            if (!StartDetached([client] { Write(client); })) {
+                Forget(client);
+                client->connection.Shutdown();
+            }
+            loop.Watch(accepted, [client] { return Read(client); });
+        });
 }
 
 bool SameDevice(const DeviceEntry& a, const DeviceEntry& b) {

@@ -88,6 +88,17 @@ SOCKET Listener::Accept() {
     }
 }
 
+SOCKET Listener::AcceptReady() {
+    SOCKET accepted = platform::accept(socket_.get(), nullptr, nullptr);
+    if (accepted != INVALID_SOCKET) return accepted;
+    acceptError_ = platform::WSAGetLastError();
+    failed_ = !PassingAcceptFailure(acceptError_);
+    if (failed_) return INVALID_SOCKET;
+    LogFailure(L"accept", acceptError_);
+    if (acceptError_ == WSAEMFILE || acceptError_ == WSAENOBUFS) platform::Sleep(ExhaustionPause);
+    return INVALID_SOCKET;
+}
+
 void Listener::EndAfterFailedAccept() {
     LogFailure(L"accept", acceptError_);
     socket_.reset();

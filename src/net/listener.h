@@ -59,6 +59,14 @@ public:
     // failure returns INVALID_SOCKET, after which only EndAfterFailedAccept
     // is left to call.
     SOCKET Accept();
+    // One accept, for when the listening socket is ready to give one: the
+    // connection, or INVALID_SOCKET. Then Failed() tells whether only
+    // EndAfterFailedAccept is left to call; if not, the failure was a passing
+    // one, logged, and the next readiness is worth a try.
+    SOCKET AcceptReady();
+    bool Failed() const { return failed_; }
+    // For waiting on; stays the listener's.
+    SOCKET Socket() const { return socket_.get(); }
     // Logs the failure, closes the listening socket and stops the socket layer.
     void EndAfterFailedAccept();
 
@@ -68,6 +76,7 @@ private:
     SocketLayer layer_;  // destroyed last: the socket is closed before the layer stops
     UniqueSocket socket_;
     int acceptError_ = 0;
+    bool failed_ = false;
 };
 
 // At the port's connection limit, connections that have just closed may not
@@ -75,7 +84,8 @@ private:
 // connections keep leaving, and is refused once none has left for RoomWait.
 // After a refusal the next ones are refused at once until one leaves, so a
 // flood costs the accept loop no waiting. Real time, not Sleep: the wait is
-// the port's, not a pause. One per accept loop.
+// the port's, not a pause. One per accept loop; `pause` is how the loop
+// spends each RoomPoll meanwhile (the connections leaving may need it).
 class ConnectionRoom {
 public:
     static constexpr auto RoomWait = std::chrono::seconds(1);
@@ -84,6 +94,11 @@ public:
     // True once `held()` is below `limit`.
     template <typename Held>
     bool WaitForRoom(Held held, std::size_t limit) {
+        return WaitForRoom(held, limit, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+    }
+
+    template <typename Held, typename Pause>
+    bool WaitForRoom(Held held, std::size_t limit, Pause pause) {
         std::size_t last = held();
         if (last >= limit && last >= refusedAt_) return false;
         auto giveUp = std::chrono::steady_clock::now() + RoomWait;
@@ -92,7 +107,7 @@ public:
                 refusedAt_ = last;
                 return false;
             }
-            std::this_thread::sleep_for(RoomPoll);
+            pause(RoomPoll);
             const std::size_t now = held();
             if (now < last) giveUp = std::chrono::steady_clock::now() + RoomWait;
             last = now;

@@ -20,8 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int Connect() {
+int Connect(int receiveBuffer = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(20001);
@@ -31,6 +32,7 @@ int Connect() {
         ::close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
     return -1;
 }
@@ -55,7 +57,14 @@ double Percentile(std::vector<std::uint32_t>& v, double p) {
 // mistagged).
 }  // namespace
 
-int Client(int count, double seconds, bool gapsAllowed) {
+int Client(int count, double seconds, bool gapsAllowed, bool withStalled) {
+    // First in the service's list, so every frame meets it before the others;
+    // the smallest receive buffer, so its socket is full within moments.
+    int stalled = -1;
+    if (withStalled && (stalled = Connect(1)) < 0) {
+        std::cerr << "cannot connect to port 20001\n";
+        return 1;
+    }
     std::vector<Subscriber> subs;
     for (int i = 0; i < count; ++i) {
         int fd = Connect();
@@ -113,6 +122,7 @@ int Client(int count, double seconds, bool gapsAllowed) {
     }
     std::uint64_t least = ~0ull;
     for (auto& s : subs) least = std::min(least, s.frames);
+    if (stalled >= 0) ::close(stalled);
     std::printf("%.0f %.1f %.1f %llu %llu\n", least / seconds, Percentile(latencies, 0.5), Percentile(latencies, 0.99),
                 static_cast<unsigned long long>(gaps), static_cast<unsigned long long>(wrong));
     return wrong ? 2 : 0;

@@ -17,7 +17,8 @@ inline std::uint64_t Now() {
                                           .count());
 }
 
-int Client(int count, double seconds, bool gapsAllowed);
+// `withStalled`: one more subscriber, connected first, that never reads.
+int Client(int count, double seconds, bool gapsAllowed, bool withStalled);
 int Idle(int count);
 
 }  // namespace bench

@@ -1,8 +1,9 @@
 // The fan-out measured side by side (scripts/bench.sh drives it):
 //   fanout_bench raw COUNT RATE     a plain blocking send loop to COUNT subscribers
 //   fanout_bench fanout COUNT RATE  the service's own fan-out, in this process
-//   fanout_bench client COUNT SECONDS [gaps-allowed]
-//                                   COUNT subscribers of port 20001; prints one line
+//   fanout_bench client COUNT SECONDS [gaps-allowed] [stalled]
+//                                   COUNT subscribers of port 20001; prints one
+//                                   line (stalled: one more that never reads)
 //   fanout_bench idle COUNT         holds COUNT idle subscribers until its input closes
 // Servers listen on port 20001 and send 14-byte frames as the service does
 // for a pose6D value of device 0: 8 bytes of steady-clock nanoseconds when it
@@ -75,14 +76,21 @@ int Fanout(int count, unsigned rate) {
 
 int main(int argc, char** argv) {
     if (argc < 4 && !(argc == 3 && std::string(argv[1]) == "idle")) {
-        std::cerr << "usage: fanout_bench raw|fanout COUNT RATE | client COUNT SECONDS [gaps-allowed] | idle COUNT\n";
+        std::cerr << "usage: fanout_bench raw|fanout COUNT RATE | client COUNT SECONDS [gaps-allowed] [stalled] | idle COUNT\n";
         return 2;
     }
     std::string mode = argv[1];
     int count = std::atoi(argv[2]);
     if (mode == "raw") return Raw(count, static_cast<unsigned>(std::atoi(argv[3])));
     if (mode == "fanout") return Fanout(count, static_cast<unsigned>(std::atoi(argv[3])));
-    if (mode == "client") return bench::Client(count, std::atof(argv[3]), argc > 4);
+    if (mode == "client") {
+        bool gapsAllowed = false, stalled = false;
+        for (int i = 4; i < argc; ++i) {
+            gapsAllowed = gapsAllowed || std::string(argv[i]) == "gaps-allowed";
+            stalled = stalled || std::string(argv[i]) == "stalled";
+        }
+        return bench::Client(count, std::atof(argv[3]), gapsAllowed, stalled);
+    }
     if (mode == "idle") return bench::Idle(count);
     std::cerr << "unknown mode " << mode << "\n";
     return 2;

@@ -1,10 +1,15 @@
 // However many peers connect, each port holds a bounded number of
-// connections: one more is closed without a byte, and those already there go on.
+// connections: one more is closed without a byte, and those already there go
+// on. Connections cost no thread each.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "net/framed_stream.h"
 
 #include "host_fixture.h"
 #include "net/endpoints.h"
@@ -23,20 +28,36 @@ struct LimitedPort {
     const char* what;
     unsigned short port;
     void (*start)();
+    int threadsEach;  // a framed client has a writer of its own
 };
 
 class ConnectionLimit : public HostTest, public ::testing::WithParamInterface<LimitedPort> {};
 
+// Threads of this process now.
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word)
+        if (word == "Threads:") {
+            int n = 0;
+            status >> n;
+            return n;
+        }
+    return -1;
+}
+
 TEST_P(ConnectionLimit, AConnectionBeyondThePortsLimitIsClosedAndTheOthersStay) {
+    constexpr std::size_t Limit = 64;
+    SetConnectionsPerPort(Limit);
     GetParam().start();
-    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("accept").size() == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("listen").size() == 1; }));
     std::vector<std::unique_ptr<host::LoopbackClient>> held;
-    for (std::size_t i = 0; i < ConnectionsPerPort; ++i) {
+    for (std::size_t i = 0; i < Limit; ++i) {
         held.push_back(std::make_unique<host::LoopbackClient>(GetParam().port));
         ASSERT_TRUE(held.back()->Connected());
     }
-    // Every one of them accepted, and the listener waiting for the next.
-    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("accept").size() == ConnectionsPerPort + 1; }));
+    // Every one of them accepted.
+    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("accept").size() == Limit; }));
 
     host::LoopbackClient beyond(GetParam().port);
     ASSERT_TRUE(beyond.Connected());
@@ -50,10 +71,28 @@ TEST_P(ConnectionLimit, AConnectionBeyondThePortsLimitIsClosedAndTheOthersStay) 
     EXPECT_FALSE(held.back()->ClosedByPeer(std::chrono::milliseconds(50)));
 }
 
+TEST_P(ConnectionLimit, HeldConnectionsCostTheServiceNoReadingThreadEach) {
+    GetParam().start();
+    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("listen").size() == 1; }));
+    std::vector<std::unique_ptr<host::LoopbackClient>> held;
+    held.push_back(std::make_unique<host::LoopbackClient>(GetParam().port));
+    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("accept").size() >= 1; }));
+    const int before = ThreadCount();
+    constexpr std::size_t More = 200;
+    for (std::size_t i = 0; i < More; ++i) {
+        held.push_back(std::make_unique<host::LoopbackClient>(GetParam().port));
+        ASSERT_TRUE(held.back()->Connected());
+    }
+    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("accept").size() >= More + 1; }));
+    EXPECT_LE(ThreadCount(), before + GetParam().threadsEach * static_cast<int>(More) + 2)
+        << "threads before " << before << " with one connection";
+}
+
 INSTANTIATE_TEST_SUITE_P(Ports, ConnectionLimit,
-                         ::testing::Values(LimitedPort{"name channel", 19999, StartNameChannel},
-                                           LimitedPort{"data socket", 20000, StartDataSocketListener},
-                                           LimitedPort{"subscribers", 20001, StartSubscriberListener}),
+                         ::testing::Values(LimitedPort{"name channel", 19999, StartNameChannel, 0},
+                                           LimitedPort{"data socket", 20000, StartDataSocketListener, 0},
+                                           LimitedPort{"subscribers", 20001, StartSubscriberListener, 0},
+                                           LimitedPort{"framed stream", 20002, framed::StartFramedStreamListener, 1}),
                          testing::CaseName());
 
 }  // namespace

@@ -47,12 +47,12 @@ protected:
         ASSERT_TRUE(WaitUntil([] { return !host::RecordedCalls("accept").empty(); }));
     }
 
-    // A subscriber whose reader is waiting for its first receive.
+    // A subscriber the listener has listed: it gets frames from then on.
     host::LoopbackClient Subscribe(int receiveBuffer = 0) {
         std::size_t before = SubscriberList().Appended();
         host::LoopbackClient client(SubscriberPort, receiveBuffer);
         EXPECT_TRUE(client.Connected());
-        EXPECT_TRUE(WaitUntil([&] { return host::RecordedCalls("recv").size() == before + 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return SubscriberList().Appended() == before + 1; }));
         return client;
     }
 };
@@ -208,12 +208,11 @@ protected:
         StartDataSocketListener();
         ASSERT_TRUE(WaitUntil([] { return !host::RecordedCalls("accept").empty(); }));
     }
-    // The listener has stored the connection once it waits for the next.
+    // Once the listener has stored it, the connection is DataSocket.
     host::LoopbackClient Connect(int receiveBuffer = 0) {
-        std::size_t before = host::RecordedCalls("accept").size();
         host::LoopbackClient client(DataPort, receiveBuffer);
         EXPECT_TRUE(client.Connected());
-        EXPECT_TRUE(WaitUntil([&] { return host::RecordedCalls("accept").size() == before + 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return host::PeerPort(ReadDataSocket()) == client.LocalPort(); }));
         return client;
     }
 };

@@ -94,11 +94,12 @@ TEST_F(NameChannel, ANameInTwoPiecesIsTwoMessagesWithTwoReplies) {
 TEST_F(NameChannel, AFailedReceiveEndsOnlyThatConnectionAndTakesItsEntryOut) {
     auto healthy = Connect();
     EXPECT_EQ(Ask(healthy, "Ring-A1"), "acce");
-    // Once the healthy thread waits in its second receive, the next one is the new client's.
-    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("recv").size() == 2; }));
+    // A connection is received from once it has something: the next receive
+    // is the new client's.
     SOCKET healthySocket = testing::Snapshot(NameClientList()).at(0).socket;
     host::FailCall("recv", 1, WSAECONNRESET);
     auto broken = Connect();
+    ASSERT_TRUE(broken.Send("Ring-C3"));
     ASSERT_TRUE(WaitUntil([] { return NameClientList().Size() == 1; }));
     EXPECT_NE(Debug().find("Read Error"), std::string::npos);
     ASSERT_EQ(host::RecordedCalls("closesocket").size(), 1u);

@@ -154,9 +154,12 @@ TEST_P(Listeners, APassingAcceptFailureIsLoggedAndTheListenerGoesOn) {
     EXPECT_EQ(Debug(), "accept failed with error: 10054\naccept failed with error: 10024\n");
     EXPECT_EQ(host::RecordedSleeps(), std::vector<DWORD>{100});
     ClearDebug();
+    // Both accepted: the listener went on.
     host::LoopbackClient client(GetParam().number);
     ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(WaitUntil([] { return AcceptsMade() == 2; }));
+    host::LoopbackClient next(GetParam().number);
+    ASSERT_TRUE(next.Connected());
+    ASSERT_TRUE(WaitUntil([] { return AcceptsMade() >= 2; }));
     EXPECT_TRUE(host::RecordedCalls("closesocket").empty());
     EXPECT_TRUE(host::RecordedCalls("WSACleanup").empty());
 }
