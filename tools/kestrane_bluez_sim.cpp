@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 using host::Bytes;
 
 constexpr const char* AdapterPath = "/org/bluez/hci0";
+constexpr std::uint16_t Mtu = 247;  // what the link negotiated
 
 enum class Kind { Adapter, Device, Service, Characteristic, Descriptor };
 
@@ -119,6 +120,7 @@ int GetProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_
     auto text = [&](const std::string& t) { return sd_bus_message_append(reply, "s", t.c_str()); };
     auto path = [&](const std::string& t) { return sd_bus_message_append(reply, "o", t.c_str()); };
     auto flag = [&](bool b) { return sd_bus_message_append(reply, "b", b ? 1 : 0); };
+    auto number = [&](USHORT v) { return sd_bus_message_append(reply, "q", v); };
     switch (n.kind) {
         case Kind::Adapter:
             if (p == "Address") return text("00:00:5E:00:53:00");
@@ -130,7 +132,9 @@ int GetProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_
             if (p == "Address") return text(d.busAddress);
             if (p == "Name" || p == "Alias")
                 return text(d.model->name ? platform::ToUtf8(*d.model->name) : d.busAddress);
-            if (p == "Paired" || p == "Trusted") return flag(true);
+            if (p == "Paired" || p == "Bonded" || p == "Trusted") return flag(true);
+            if (p == "Blocked" || p == "LegacyPairing") return flag(false);
+            if (p == "AddressType") return text("public");
             if (p == "Connected") return flag(d.connected);
             if (p == "ServicesResolved") return flag(d.resolved);
             if (p == "Adapter") return path(AdapterPath);
@@ -142,6 +146,7 @@ int GetProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_
             const auto& s = ModelService(sim, n);
             if (p == "UUID") return text(UuidText(s.record.ServiceUuid));
             if (p == "Primary") return flag(true);
+            if (p == "Handle") return number(s.record.AttributeHandle);
             return path(sim.devices[n.device].path);  // Device
         }
         case Kind::Characteristic: {
@@ -150,6 +155,8 @@ int GetProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_
             if (p == "UUID") return text(UuidText(c.record.CharacteristicUuid));
             if (p == "Service") return path(n.path.substr(0, n.path.rfind('/')));
             if (p == "Flags") return AppendStrings(reply, FlagsOf(c.record));
+            if (p == "Handle") return number(c.record.AttributeHandle);
+            if (p == "MTU") return number(Mtu);
             if (p == "Notifying") return flag(d.notifying.count(c.record.AttributeHandle) != 0);
             if (p == "NotifyAcquired") return flag(d.acquired.count(c.record.AttributeHandle) != 0);
             const Bytes& v = d.values[c.record.AttributeHandle];  // Value
@@ -159,6 +166,8 @@ int GetProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_
             const auto& dsc = ModelChar(sim, n).descriptors[n.descriptor];
             if (p == "UUID") return text(UuidText(dsc.DescriptorUuid));
             if (p == "Characteristic") return path(n.path.substr(0, n.path.rfind('/')));
+            if (p == "Handle") return number(dsc.AttributeHandle);
+            if (p == "Flags") return AppendStrings(reply, {"read", "write"});
             return sd_bus_message_append_array(reply, 'y', nullptr, 0);  // Value
         }
     }
@@ -236,6 +245,7 @@ int DeviceMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
     DeviceState& d = sim.devices[n.device];
     std::string member = sd_bus_message_get_member(m);
     if (member == "Disconnect") {
+        if (!d.connected) return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotConnected", "Not Connected");
         // The answer goes before the signals, as BlueZ's does: a client may
         // drop its bus connection once it sees the link down.
         int r = sd_bus_reply_method_return(m, "");
@@ -245,7 +255,7 @@ int DeviceMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
     if (!sim.adapterOn) return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotReady", "Resource Not Ready");
     if (!Present(d))
         return sd_bus_reply_method_errorf(m, "org.bluez.Error.Failed", "le-connection-abort-by-local");
-    if (d.connected) return sd_bus_reply_method_return(m, "");
+    if (d.connected) return sd_bus_reply_method_errorf(m, "org.bluez.Error.AlreadyConnected", "Already Connected");
     RegisterNotifications(sim, n.device);
     d.connected = true;
     d.resolved = !d.unresolved;
@@ -260,7 +270,11 @@ int CharMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
     DeviceState& d = sim.devices[n.device];
     auto& c = ModelChar(sim, n);
     std::string member = sd_bus_message_get_member(m);
-    if (!d.connected) return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotConnected", "Not Connected");
+    // Only StartNotify names the lost link; the others fail.
+    if (!d.connected)
+        return member == "StartNotify"
+                   ? sd_bus_reply_method_errorf(m, "org.bluez.Error.NotConnected", "Not Connected")
+                   : sd_bus_reply_method_errorf(m, "org.bluez.Error.Failed", "Not connected");
     HANDLE service = d.serviceHandles[n.service];
     if (member == "ReadValue") {
         std::vector<unsigned char> buffer(offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + 512);
@@ -301,6 +315,8 @@ int CharMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
         return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotSupported", "Operation is not supported");
     USHORT handle = c.record.AttributeHandle;
     if (member == "AcquireNotify") {
+        if (!c.record.IsNotifiable)
+            return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotSupported", "Operation is not supported");
         if (d.acquired.count(handle) || d.notifying.count(handle))
             return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotPermitted", "Notify acquired");
         int pair[2];
@@ -308,13 +324,14 @@ int CharMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
             return sd_bus_reply_method_errorf(m, "org.bluez.Error.Failed", "%s", std::strerror(errno));
         d.acquired[handle] = pair[0];
         SetCccd(sim, d, n.service, c, true);
-        int r = sd_bus_reply_method_return(m, "hq", pair[1], static_cast<std::uint16_t>(247));  // the bus sends a copy
+        int r = sd_bus_reply_method_return(m, "hq", pair[1], Mtu);  // the bus sends a copy
         ::close(pair[1]);
         Emit(sim, n.path, "org.bluez.GattCharacteristic1", {"NotifyAcquired"});
         return r;
     }
     if (d.acquired.count(handle))
-        return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotPermitted", "Notify acquired");
+        return on ? sd_bus_reply_method_errorf(m, "org.bluez.Error.NotPermitted", "Notify acquired")
+                  : sd_bus_reply_method_errorf(m, "org.bluez.Error.Failed", "Notify acquired");
     bool was = d.notifying.count(c.record.AttributeHandle) != 0;
     if (on) d.notifying.insert(c.record.AttributeHandle);
     else d.notifying.erase(c.record.AttributeHandle);
@@ -350,8 +367,12 @@ const sd_bus_vtable DeviceTable[] = {
     SD_BUS_PROPERTY("Address", "s", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Name", "s", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Alias", "s", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("AddressType", "s", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Paired", "b", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("Bonded", "b", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Trusted", "b", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("Blocked", "b", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("LegacyPairing", "b", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Connected", "b", GetProperty, 0, Emits),
     SD_BUS_PROPERTY("ServicesResolved", "b", GetProperty, 0, Emits),
     SD_BUS_PROPERTY("Adapter", "o", GetProperty, 0, Const),
@@ -365,8 +386,12 @@ const sd_bus_vtable UnnamedDeviceTable[] = {
     SD_BUS_METHOD("Disconnect", "", "", DeviceMethod, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("Address", "s", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Alias", "s", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("AddressType", "s", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Paired", "b", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("Bonded", "b", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Trusted", "b", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("Blocked", "b", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("LegacyPairing", "b", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Connected", "b", GetProperty, 0, Emits),
     SD_BUS_PROPERTY("ServicesResolved", "b", GetProperty, 0, Emits),
     SD_BUS_PROPERTY("Adapter", "o", GetProperty, 0, Const),
@@ -378,6 +403,7 @@ const sd_bus_vtable ServiceTable[] = {
     SD_BUS_PROPERTY("UUID", "s", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Primary", "b", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Device", "o", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("Handle", "q", GetProperty, 0, Const),
     SD_BUS_VTABLE_END};
 
 const sd_bus_vtable CharTable[] = {
@@ -389,6 +415,8 @@ const sd_bus_vtable CharTable[] = {
     SD_BUS_PROPERTY("UUID", "s", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Service", "o", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Flags", "as", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("Handle", "q", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("MTU", "q", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Notifying", "b", GetProperty, 0, Emits),
     SD_BUS_PROPERTY("Value", "ay", GetProperty, 0, Emits),
     SD_BUS_VTABLE_END};
@@ -403,6 +431,8 @@ const sd_bus_vtable AcquiringCharTable[] = {
     SD_BUS_PROPERTY("UUID", "s", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Service", "o", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Flags", "as", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("Handle", "q", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("MTU", "q", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Notifying", "b", GetProperty, 0, Emits),
     SD_BUS_PROPERTY("NotifyAcquired", "b", GetProperty, 0, Emits),
     SD_BUS_PROPERTY("Value", "ay", GetProperty, 0, Emits),
@@ -414,6 +444,8 @@ const sd_bus_vtable DescTable[] = {
     SD_BUS_METHOD("WriteValue", "aya{sv}", "", DescriptorWrite, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("UUID", "s", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Characteristic", "o", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("Handle", "q", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("Flags", "as", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Value", "ay", GetProperty, 0, Emits),
     SD_BUS_VTABLE_END};
 
@@ -490,7 +522,7 @@ void Serve(Sim& sim, sd_bus* bus) {
             case Kind::Service: add(*n, "org.bluez.GattService1", ServiceTable); break;
             case Kind::Characteristic: {
                 const auto& r = ModelChar(sim, *n).record;
-                bool acquiring = sim.acquire && (r.IsNotifiable || r.IsIndicatable);
+                bool acquiring = sim.acquire && r.IsNotifiable;  // NotifyAcquired only where "notify" is
                 add(*n, "org.bluez.GattCharacteristic1", acquiring ? AcquiringCharTable : CharTable);
                 break;
             }

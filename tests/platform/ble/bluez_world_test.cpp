@@ -493,7 +493,7 @@ TEST_F(BluezWorld, AWriteDuringALostLinkFailsWithADebugLineAndLaterWritesArrive)
     EXPECT_EQ(Write(w, o, 0x0402, {0x07, 0x00}), HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
     EXPECT_THAT(host::CapturedDebugOutput(),
                 ::testing::ContainsRegex("BlueZ: writing /org/bluez/hci0/dev_C0_FF_EE_00_A1_B2/service[0-9a-f]+/"
-                                         "char[0-9a-f]+ failed: org.bluez.Error.NotConnected"));
+                                         "char[0-9a-f]+ failed: org.bluez.Error.Failed Not connected"));
     Blesim("present Ring-A1 on");
     HRESULT hr = E_INVALIDARG;
     for (int i = 0; i < 100 && hr != S_OK; ++i) {
@@ -772,6 +772,8 @@ TEST(BluezErrors, MapToTheHresultsTheLogicHandles) {
                           Case{"org.freedesktop.DBus.Error.NoReply", ERROR_DEVICE_NOT_CONNECTED},
                           Case{"org.bluez.Error.NotPermitted", ERROR_ACCESS_DENIED},
                           Case{"org.bluez.Error.NotSupported", ERROR_ACCESS_DENIED},
+                          Case{"org.bluez.Error.ImproperlyConfigured", ERROR_ACCESS_DENIED},
+                          Case{"org.bluez.Error.BREDR.ProfileUnavailable", ERROR_DEVICE_NOT_CONNECTED},
                           Case{"org.bluez.Error.InvalidValueLength", ERROR_INVALID_PARAMETER},
                           Case{"org.bluez.Error.DoesNotExist", ERROR_NOT_FOUND},
                           Case{"org.example.Unheard", ERROR_GEN_FAILURE}})
@@ -788,6 +790,7 @@ TEST(BluezPaths, TheAttributeHandleIsTheLastFourHexDigits) {
                           Case{"/org/bluez/hci0/dev_C0_FF_EE_00_A1_B2/serviceabcd", 0xabcd},
                           Case{"/org/bluez/hci0/dev_C0_FF_EE_00_A1_B2/service000e/char000f", 0x000f},
                           Case{"/org/bluez/hci0/dev_C0_FF_EE_00_A1_B2/service000e/char000f/desc0011", 0x0011},
+                          Case{"/org/bluez/hci0/dev_C0_FF_EE_00_A1_B2/service000e/char000f/descriptor0012", 0x0012},
                           Case{"/org/bluez/hci0/dev_C0_FF_EE_00_A1_B2", 0},
                           Case{"/org/bluez/hci0", 0}})
         EXPECT_EQ(host::bluez::HandleOfPath(c.path), c.handle) << c.path;
