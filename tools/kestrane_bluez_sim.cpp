@@ -360,43 +360,28 @@ const sd_bus_vtable AdapterTable[] = {
     SD_BUS_PROPERTY("Discovering", "b", GetProperty, 0, Emits),
     SD_BUS_VTABLE_END};
 
-const sd_bus_vtable DeviceTable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Connect", "", "", DeviceMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Disconnect", "", "", DeviceMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_PROPERTY("Address", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Name", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Alias", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("AddressType", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Paired", "b", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Bonded", "b", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Trusted", "b", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Blocked", "b", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("LegacyPairing", "b", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Connected", "b", GetProperty, 0, Emits),
-    SD_BUS_PROPERTY("ServicesResolved", "b", GetProperty, 0, Emits),
-    SD_BUS_PROPERTY("Adapter", "o", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("UUIDs", "as", GetProperty, 0, Const),
-    SD_BUS_VTABLE_END};
-
 // A device without a name has no Name property.
-const sd_bus_vtable UnnamedDeviceTable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Connect", "", "", DeviceMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Disconnect", "", "", DeviceMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_PROPERTY("Address", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Alias", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("AddressType", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Paired", "b", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Bonded", "b", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Trusted", "b", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Blocked", "b", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("LegacyPairing", "b", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Connected", "b", GetProperty, 0, Emits),
-    SD_BUS_PROPERTY("ServicesResolved", "b", GetProperty, 0, Emits),
-    SD_BUS_PROPERTY("Adapter", "o", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("UUIDs", "as", GetProperty, 0, Const),
-    SD_BUS_VTABLE_END};
+std::vector<sd_bus_vtable> DeviceTable(bool named) {
+    std::vector<sd_bus_vtable> t = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("Connect", "", "", DeviceMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Disconnect", "", "", DeviceMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_PROPERTY("Address", "s", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("AddressType", "s", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Alias", "s", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Paired", "b", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Bonded", "b", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Trusted", "b", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Blocked", "b", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("LegacyPairing", "b", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Connected", "b", GetProperty, 0, Emits),
+        SD_BUS_PROPERTY("ServicesResolved", "b", GetProperty, 0, Emits),
+        SD_BUS_PROPERTY("Adapter", "o", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("UUIDs", "as", GetProperty, 0, Const)};
+    if (named) t.push_back(SD_BUS_PROPERTY("Name", "s", GetProperty, 0, Const));
+    t.push_back(SD_BUS_VTABLE_END);
+    return t;
+}
 
 const sd_bus_vtable ServiceTable[] = {
     SD_BUS_VTABLE_START(0),
@@ -406,37 +391,28 @@ const sd_bus_vtable ServiceTable[] = {
     SD_BUS_PROPERTY("Handle", "q", GetProperty, 0, Const),
     SD_BUS_VTABLE_END};
 
-const sd_bus_vtable CharTable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("ReadValue", "a{sv}", "ay", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("WriteValue", "aya{sv}", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("StartNotify", "", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("StopNotify", "", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_PROPERTY("UUID", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Service", "o", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Flags", "as", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Handle", "q", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("MTU", "q", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Notifying", "b", GetProperty, 0, Emits),
-    SD_BUS_PROPERTY("Value", "ay", GetProperty, 0, Emits),
-    SD_BUS_VTABLE_END};
-
-const sd_bus_vtable AcquiringCharTable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("ReadValue", "a{sv}", "ay", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("WriteValue", "aya{sv}", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("StartNotify", "", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("StopNotify", "", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("AcquireNotify", "a{sv}", "hq", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_PROPERTY("UUID", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Service", "o", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Flags", "as", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Handle", "q", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("MTU", "q", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Notifying", "b", GetProperty, 0, Emits),
-    SD_BUS_PROPERTY("NotifyAcquired", "b", GetProperty, 0, Emits),
-    SD_BUS_PROPERTY("Value", "ay", GetProperty, 0, Emits),
-    SD_BUS_VTABLE_END};
+// Only a characteristic that offers AcquireNotify has NotifyAcquired.
+std::vector<sd_bus_vtable> CharTable(bool acquiring) {
+    std::vector<sd_bus_vtable> t = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("ReadValue", "a{sv}", "ay", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("WriteValue", "aya{sv}", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("StartNotify", "", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("StopNotify", "", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_PROPERTY("UUID", "s", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Service", "o", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Flags", "as", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Handle", "q", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("MTU", "q", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Notifying", "b", GetProperty, 0, Emits),
+        SD_BUS_PROPERTY("Value", "ay", GetProperty, 0, Emits)};
+    if (acquiring) {
+        t.push_back(SD_BUS_METHOD("AcquireNotify", "a{sv}", "hq", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED));
+        t.push_back(SD_BUS_PROPERTY("NotifyAcquired", "b", GetProperty, 0, Emits));
+    }
+    t.push_back(SD_BUS_VTABLE_END);
+    return t;
+}
 
 const sd_bus_vtable DescTable[] = {
     SD_BUS_VTABLE_START(0),
@@ -511,19 +487,22 @@ void Serve(Sim& sim, sd_bus* bus) {
         if (sd_bus_add_object_vtable(bus, &slot, n.path.c_str(), iface, table, const_cast<Node*>(&n)) >= 0)
             sim.slots.push_back(slot);
     };
+    // sd-bus keeps pointers into the tables: they last as long as the process.
+    static const auto named = DeviceTable(true), unnamed = DeviceTable(false);
+    static const auto acquirable = CharTable(true), plain = CharTable(false);
     sd_bus_slot* manager = nullptr;
     if (sd_bus_add_object_manager(bus, &manager, "/") >= 0) sim.slots.push_back(manager);
     for (const auto& n : sim.nodes) {
         switch (n->kind) {
             case Kind::Adapter: add(*n, "org.bluez.Adapter1", AdapterTable); break;
             case Kind::Device:
-                add(*n, "org.bluez.Device1", sim.devices[n->device].model->name ? DeviceTable : UnnamedDeviceTable);
+                add(*n, "org.bluez.Device1", (sim.devices[n->device].model->name ? named : unnamed).data());
                 break;
             case Kind::Service: add(*n, "org.bluez.GattService1", ServiceTable); break;
             case Kind::Characteristic: {
                 const auto& r = ModelChar(sim, *n).record;
                 bool acquiring = sim.acquire && r.IsNotifiable;  // NotifyAcquired only where "notify" is
-                add(*n, "org.bluez.GattCharacteristic1", acquiring ? AcquiringCharTable : CharTable);
+                add(*n, "org.bluez.GattCharacteristic1", (acquiring ? acquirable : plain).data());
                 break;
             }
             case Kind::Descriptor: add(*n, "org.bluez.GattDescriptor1", DescTable); break;

@@ -93,6 +93,16 @@ protected:
     std::string Blesim(const std::string& args) const {
         return Shell("KESTRANE_HOST_ROOT=" + simRoot_ + " " KESTRANE_BIN_DIR "/kestrane-blesim " + args + " 2>&1");
     }
+    // kestrane-blesim again until it answers `wanted` (5 s at most, every 50
+    // ms); its last answer.
+    std::string BlesimUntil(const std::string& args, const std::string& wanted) const {
+        std::string answer = Blesim(args);
+        for (int i = 0; i < 100 && answer != wanted; ++i) {
+            std::this_thread::sleep_for(50ms);
+            answer = Blesim(args);
+        }
+        return answer;
+    }
     // BlueZ leaves the bus and a new one comes (a restart of the daemon).
     void RestartSimulator() {
         ::kill(simPid_, SIGKILL);
@@ -343,12 +353,7 @@ TEST_F(BluezWorld, ReadsWritesAndOrderedNotificationsGoThroughBlueZ) {
         EXPECT_NE(received.threads[0], std::this_thread::get_id());
     }
     ASSERT_EQ(Notifications(w, o, 0x0205, false), S_OK);
-    std::string sent;
-    for (int i = 0; i < 40 && sent != "not sent\n"; ++i) {
-        if (i) std::this_thread::sleep_for(25ms);
-        sent = Blesim("notify Ring-A1 0205 01");
-    }
-    EXPECT_EQ(sent, "not sent\n") << "turning them off ends the session";
+    EXPECT_EQ(BlesimUntil("notify Ring-A1 0205 01", "not sent\n"), "not sent\n") << "turning them off ends the session";
 }
 
 // A BlueZ whose characteristics do not offer AcquireNotify: notifications
@@ -387,12 +392,7 @@ TEST_F(BluezWorldWithoutAcquire, ALinkDropRestartsNotificationsWithStartNotify) 
     Blesim("present Ring-A1 off");
     std::this_thread::sleep_for(300ms);
     Blesim("present Ring-A1 on");
-    std::string sent;
-    for (int i = 0; i < 100 && sent != "sent\n"; ++i) {
-        std::this_thread::sleep_for(50ms);
-        sent = Blesim("notify Ring-A1 0205 aa");
-    }
-    ASSERT_EQ(sent, "sent\n");
+    ASSERT_EQ(BlesimUntil("notify Ring-A1 0205 aa", "sent\n"), "sent\n");
     ASSERT_TRUE(received.WaitFor(1));
     EXPECT_EQ(received.Joined(), "aa ");
 }
@@ -427,12 +427,7 @@ TEST_F(BluezWorld, AnAcquiredSocketClosedByTheDeviceIsALostLinkThatIsRestored) {
     Blesim("present Ring-A1 off");
     std::this_thread::sleep_for(300ms);
     Blesim("present Ring-A1 on");
-    std::string sent;
-    for (int i = 0; i < 100 && sent != "sent\n"; ++i) {
-        std::this_thread::sleep_for(50ms);
-        sent = Blesim("notify Ring-A1 0205 bb");
-    }
-    ASSERT_EQ(sent, "sent\n");
+    ASSERT_EQ(BlesimUntil("notify Ring-A1 0205 bb", "sent\n"), "sent\n");
     ASSERT_TRUE(received.WaitFor(1));
     EXPECT_EQ(received.Joined(), "bb ");
     EXPECT_THAT(host::CapturedDebugOutput(),
@@ -451,12 +446,7 @@ TEST_F(BluezWorld, ALinkDropIsReconnectedWithItsNotificationsRestored) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(ReadHex(w, o, 0x2A19), "failed") << "a read while the link is down";
     Blesim("present Ring-A1 on");
-    std::string sent;
-    for (int i = 0; i < 100 && sent != "sent\n"; ++i) {
-        std::this_thread::sleep_for(50ms);
-        sent = Blesim("notify Ring-A1 0205 aa");
-    }
-    ASSERT_EQ(sent, "sent\n") << "notifications restored without the logic asking";
+    ASSERT_EQ(BlesimUntil("notify Ring-A1 0205 aa", "sent\n"), "sent\n") << "notifications restored without the logic asking";
     ASSERT_TRUE(received.WaitFor(1));
     EXPECT_EQ(received.Joined(), "aa ");
     EXPECT_EQ(ReadHex(w, o, 0x2A19), "57");
@@ -471,12 +461,7 @@ TEST_F(BluezWorld, ABlueZThatLeavesAndComesBackGetsTheNotificationsBack) {
     Register(w, o, 0x2A19, received);
     ASSERT_EQ(Notifications(w, o, 0x2A19, true), S_OK);
     RestartSimulator();
-    std::string sent;
-    for (int i = 0; i < 100 && sent != "sent\n"; ++i) {
-        std::this_thread::sleep_for(50ms);
-        sent = Blesim("notify Ring-A1 2a19 42");
-    }
-    ASSERT_EQ(sent, "sent\n");
+    ASSERT_EQ(BlesimUntil("notify Ring-A1 2a19 42", "sent\n"), "sent\n");
     ASSERT_TRUE(received.WaitFor(1));
     EXPECT_EQ(received.Joined(), "42 ");
     EXPECT_THAT(host::CapturedDebugOutput(), HasSubstr("BlueZ: BlueZ left the system bus\n"));
@@ -537,12 +522,7 @@ TEST_F(BluezWorld, ABusDaemonThatGoesAwayAndComesBackGetsTheNotificationsBack) {
     Register(w, o, 0x0205, received);
     ASSERT_EQ(Notifications(w, o, 0x0205, true), S_OK);
     ASSERT_NO_FATAL_FAILURE(RestartBus());
-    std::string sent;
-    for (int i = 0; i < 100 && sent != "sent\n"; ++i) {
-        std::this_thread::sleep_for(50ms);
-        sent = Blesim("notify Ring-A1 0205 5a");
-    }
-    ASSERT_EQ(sent, "sent\n") << "notifications restored on the new bus";
+    ASSERT_EQ(BlesimUntil("notify Ring-A1 0205 5a", "sent\n"), "sent\n") << "notifications restored on the new bus";
     ASSERT_TRUE(received.WaitFor(1));
     EXPECT_EQ(received.Joined(), "5a ");
     EXPECT_EQ(ReadHex(w, o, 0x2A19), "57");
