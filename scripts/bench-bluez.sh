@@ -10,7 +10,8 @@
 # out of order).
 #
 #   scripts/bench-bluez.sh [--quick] [build-dir]
-# --quick: 100 Hz only, short runs (proves the bench works). Needs ports
+# --quick: the BlueZ world at 100 Hz only, a short run (proves the bench
+# works; the simulated world's figures are bench.sh's). Needs ports
 # 19999-20001 free, dbus-daemon and /usr/bin/python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +20,8 @@ quick=0
 if [ "${1:-}" = --quick ]; then quick=1; shift; fi
 build=$(cd "${1:-build}" && pwd)
 bin=$build/bin
-if [ $quick = 1 ]; then rates=(100); seconds=0.5; else rates=(100 1000); seconds=${BENCH_SECONDS:-3}; fi
+if [ $quick = 1 ]; then rates=(100); worlds=(bluez); seconds=0.3
+else rates=(100 1000); worlds=(simulated bluez); seconds=${BENCH_SECONDS:-3}; fi
 devices=4
 
 for port in 19999 20000 20001; do
@@ -127,7 +129,7 @@ stop_world() {
 
 declare -A result
 for rate in "${rates[@]}"; do
-  for world in simulated bluez; do
+  for world in "${worlds[@]}"; do
     start_world $world "$rate"
     result[$rate,$world]=$(/usr/bin/python3 "$root/subscriber.py" "$seconds" $devices)
     stop_world
@@ -139,7 +141,7 @@ printf '| Hz per device | world | frames/s per device | p50 us | p99 us | lost |
 printf '|---|---|---|---|---|---|---|---|\n'
 status=0
 for rate in "${rates[@]}"; do
-  for world in simulated bluez; do
+  for world in "${worlds[@]}"; do
     read -r f p50 p99 lost wrong heard <<<"${result[$rate,$world]}"
     printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$rate" "$world" "$f" "$p50" "$p99" "$lost" "$wrong" "$heard"
     if [ "$wrong" != 0 ] || [ "$heard" != $devices ]; then status=1; fi

@@ -78,18 +78,8 @@ struct TreeCase {
     const char* tree;
 };
 
-class BluezTree : public ::testing::TestWithParam<TreeCase> {};
-
-TEST_P(BluezTree, HandlesAreUniqueAndWhatCannotBeKeptIsSaid) {
-    Objects objects = Build(GetParam().entries);
-    auto tree = host::bluez::ReadGattTree(Dev, objects);
-    EXPECT_EQ(Render(tree), GetParam().tree);
-    EXPECT_EQ(Render(host::bluez::ReadGattTree(Dev, objects)), Render(tree)) << "the same objects, the same tree";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BluezTree,
-    ::testing::Values(
+TEST(BluezTree, HandlesAreUniqueAndWhatCannotBeKeptIsSaid) {
+    const TreeCase cases[] = {
         TreeCase{"handles from the Handle property when the paths carry none",
                  {{'s', "/svcA", Battery, "", 0x10},
                   {'c', "/svcA/chrB", Level, "/svcA", 0x12},
@@ -127,8 +117,15 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"another device's objects are not this one's",
                  {{'s', "/service0010", Battery, "", -1},
                   {'s', "/org/bluez/hci0/dev_C0_FF_EE_00_A1_B2_9/service0020", Battery, "", -1}},
-                 "s16 |"}),
-    testing::CaseName());
+                 "s16 |"}};
+    for (const auto& c : cases) {
+        Objects objects = Build(c.entries);
+        auto tree = host::bluez::ReadGattTree(Dev, objects);
+        EXPECT_EQ(Render(tree), c.tree) << c.what;
+        EXPECT_EQ(Render(host::bluez::ReadGattTree(Dev, objects)), Render(tree))
+            << c.what << ": the same objects, the same tree";
+    }
+}
 
 }  // namespace
 }  // namespace kestrane

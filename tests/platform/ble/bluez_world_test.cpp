@@ -660,50 +660,57 @@ INSTANTIATE_TEST_SUITE_P(
                 "BlueZ: c0ffee00a1b2 did not resolve its services within 2000 ms"}),
     testing::CaseName());
 
-// A device that lacks characteristics or services: the logic connects it,
+// Devices that lack characteristics or services: the logic connects each,
 // or not, by its own rules, as it would the same device on the simulated world.
 struct MissingCase {
-    const char* what;
+    const char* name;
     const char* services;  // the device's "services" in the device file
     const char* logged;    // the logic's lines while connecting it
-    std::size_t connected;
+    bool connected;
 };
 
-class BluezMissingCharacteristics : public BluezWorld, public ::testing::WithParamInterface<MissingCase> {
+const MissingCase MissingCases[] = {
+    {"BatteryOnly", R"([{"uuid":"180f","characteristics":[{"uuid":"2a19","properties":["read"]}]}])",
+     "Success\nFAILURE CHAR\nFAILURE CHAR\nFAILURE CHAR\nSuccess\nfound battery\n", true},
+    {"NoRecognisedService",
+     R"([{"uuid":"1800","characteristics":[{"uuid":"2a00","properties":["read"]}]},{"uuid":"0003","characteristics":[]}])",
+     "Success\n", false},
+};
+
+class BluezMissingCharacteristics : public BluezWorld {
 protected:
     void SetUp() override {
-        StartBus(std::string(R"({"devices":[{"name":"Odd","address":"c0ffee00a1b2","services":)") +
-                     GetParam().services + "}]}",
-                 "");
+        std::string devices = R"({"devices":[)";
+        for (std::size_t i = 0; i < std::size(MissingCases); ++i)
+            devices += std::string(i ? "," : "") + R"({"name":")" + MissingCases[i].name +
+                       R"(","address":"c0ffee00a1b)" + std::to_string(i) + R"(","services":)" +
+                       MissingCases[i].services + "}";
+        StartBus(devices + "]}", "");
     }
 };
 
-TEST_P(BluezMissingCharacteristics, TheLogicsRulesForMissingOnesApply) {
+TEST_F(BluezMissingCharacteristics, TheLogicsRulesForMissingOnesApply) {
     kestrane::DeviceManager devices{kestrane::DeviceManager::WithoutEndpoints{}};
     auto lock = devices.LockDevices();
     devices.EnumerateDevices();
-    ASSERT_EQ(devices.EnumeratedDevices.size(), 1u);
-    host::ClearCapturedDebugOutput();
-    devices.ConnectDevice(0);
-    std::istringstream lines(host::CapturedDebugOutput());
-    std::string logic;
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("BlueZ: ", 0) != 0) logic += line + "\n";
-    EXPECT_EQ(logic, GetParam().logged);
-    EXPECT_EQ(devices.ConnectedDevices.size(), GetParam().connected);
+    ASSERT_EQ(devices.EnumeratedDevices.size(), std::size(MissingCases));
+    for (const auto& c : MissingCases) {
+        std::uint32_t index = 0;
+        while (index < devices.EnumeratedDevices.size() &&
+               devices.EnumeratedDevices[index]->Name != platform::Widen(c.name))
+            ++index;
+        ASSERT_LT(index, devices.EnumeratedDevices.size()) << c.name;
+        host::ClearCapturedDebugOutput();
+        std::size_t before = devices.ConnectedDevices.size();
+        devices.ConnectDevice(index);
+        std::istringstream lines(host::CapturedDebugOutput());
+        std::string logic;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("BlueZ: ", 0) != 0) logic += line + "\n";
+        EXPECT_EQ(logic, c.logged) << c.name;
+        EXPECT_EQ(devices.ConnectedDevices.size() - before, c.connected ? 1u : 0u) << c.name;
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BluezMissingCharacteristics,
-    ::testing::Values(
-        MissingCase{"battery only",
-                    R"([{"uuid":"180f","characteristics":[{"uuid":"2a19","properties":["read"]}]}])",
-                    "Success\nFAILURE CHAR\nFAILURE CHAR\nFAILURE CHAR\nSuccess\nfound battery\n", 1},
-        MissingCase{"no recognised service",
-                    R"([{"uuid":"1800","characteristics":[{"uuid":"2a00","properties":["read"]}]},
-                        {"uuid":"0003","characteristics":[]}])",
-                    "Success\n", 0}),
-    testing::CaseName());
 
 // Which world a process gets: $KESTRANE_BLE_BACKEND, else the simulated one
 // when the device file exists, else BlueZ. Each case is a process of its own:
