@@ -5,7 +5,10 @@
 // device side, presence), and kestrane-blesim acts on them as on the
 // service's own.
 //
-//   kestrane-bluez-sim [--adapter-off] [--unresolved ADDRESS]... [--no-acquire]
+//   kestrane-bluez-sim [--adapter-off] [--unresolved ADDRESS]... [--busy ADDRESS]... [--no-acquire]
+//
+// --busy: the device's first Connect finds another one under way (BlueZ's
+// InProgress); that one connects it a moment later.
 //
 // Notify characteristics offer AcquireNotify (a socket, one value a read)
 // unless --no-acquire withholds it; StartNotify/StopNotify always work.
@@ -59,6 +62,7 @@ struct DeviceState {
     bool connected = false;
     bool resolved = false;
     bool unresolved = false;  // connects, never resolves its services
+    bool busy = false;        // its next Connect finds another under way
     std::vector<HANDLE> serviceHandles;
     std::vector<bool> registered;
     std::set<USHORT> notifying;     // characteristics with a notification session
@@ -239,6 +243,16 @@ bool Present(DeviceState& d) {
 // Receives the device's notifications: registered once the device is there.
 void RegisterNotifications(Sim& sim, std::size_t index);
 
+void ConnectNow(Sim& sim, std::size_t index) {
+    DeviceState& d = sim.devices[index];
+    if (d.connected || !Present(d)) return;
+    RegisterNotifications(sim, index);
+    d.connected = true;
+    d.resolved = !d.unresolved;
+    Emit(sim, d.path, "org.bluez.Device1", {"Connected"});
+    if (d.resolved) Emit(sim, d.path, "org.bluez.Device1", {"ServicesResolved"});
+}
+
 int DeviceMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& n = *static_cast<Node*>(userdata);
     Sim& sim = *n.sim;
@@ -256,11 +270,12 @@ int DeviceMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
     if (!Present(d))
         return sd_bus_reply_method_errorf(m, "org.bluez.Error.Failed", "le-connection-abort-by-local");
     if (d.connected) return sd_bus_reply_method_errorf(m, "org.bluez.Error.AlreadyConnected", "Already Connected");
-    RegisterNotifications(sim, n.device);
-    d.connected = true;
-    d.resolved = !d.unresolved;
-    Emit(sim, d.path, "org.bluez.Device1", {"Connected"});
-    if (d.resolved) Emit(sim, d.path, "org.bluez.Device1", {"ServicesResolved"});
+    if (d.busy) {
+        d.busy = false;
+        sim.loop->PostAfter(200ms, [&sim, index = n.device](sd_bus*) { ConnectNow(sim, index); });
+        return sd_bus_reply_method_errorf(m, "org.bluez.Error.InProgress", "In Progress");
+    }
+    ConnectNow(sim, n.device);
     return sd_bus_reply_method_return(m, "");
 }
 
@@ -544,20 +559,21 @@ void WatchPresence(Sim& sim) {
 int main(int argc, char** argv) {
     ::setenv("KESTRANE_BLE_BACKEND", "simulated", 1);  // this process's own devices are the model
     auto* sim = new Sim;                                 // lives as long as the process
-    std::set<std::string> unresolved;
+    std::set<std::string> unresolved, busy;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--adapter-off") {
             sim->adapterOn = false;
         } else if (a == "--no-acquire") {
             sim->acquire = false;
-        } else if (a == "--unresolved" && i + 1 < argc) {
+        } else if ((a == "--unresolved" || a == "--busy") && i + 1 < argc) {
             std::string address;
             for (char c : std::string(argv[++i]))
                 if (c != ':') address += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            unresolved.insert(address);
+            (a == "--busy" ? busy : unresolved).insert(address);
         } else {
-            std::fprintf(stderr, "usage: kestrane-bluez-sim [--adapter-off] [--unresolved ADDRESS]... [--no-acquire]\n");
+            std::fprintf(stderr, "usage: kestrane-bluez-sim [--adapter-off] [--unresolved ADDRESS]... [--busy ADDRESS]... "
+                                 "[--no-acquire]\n");
             return 2;
         }
     }
@@ -584,6 +600,7 @@ int main(int argc, char** argv) {
             if (c == ':') c = '_';
         state.path = std::string(AdapterPath) + "/dev_" + underscored;
         state.unresolved = unresolved.count(state.model->address) != 0;
+        state.busy = busy.count(state.model->address) != 0;
         node(Kind::Device, d, 0, 0, 0, state.path);
         for (std::size_t s = 0; s < state.model->services.size(); ++s) {
             const auto& vs = state.model->services[s];

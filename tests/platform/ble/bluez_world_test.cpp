@@ -657,7 +657,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "BlueZ: adapter off: /org/bluez/hci0"},
         BadCase{"services never resolved", "--unresolved c0ffee00a1b2", true,
                 HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED),
-                "BlueZ: c0ffee00a1b2 did not resolve its services within 2000 ms"}),
+                "BlueZ: c0ffee00a1b2 did not resolve its services within 2000 ms"},
+        BadCase{"a connect already under way", "--busy c0ffee00a1b2", true, S_OK,
+                "BlueZ: c0ffee00a1b2: a connect is already under way; waiting for it\n"}),
     testing::CaseName());
 
 // Devices that lack characteristics or services: the logic connects each,

@@ -705,7 +705,11 @@ private:
         }
         if (connected) return S_OK;
         Reply r = Call(dev->path, DeviceIface, "Connect", nullptr, nullptr, ConnectLimit());
-        if (!r.error.empty() && r.error != "org.bluez.Error.AlreadyConnected") {
+        // Another connect under way (ours from a reconnect, or another
+        // client's) ends as this one would: wait for it.
+        if (r.error == "org.bluez.Error.InProgress")
+            Debug(dev->address + ": a connect is already under way; waiting for it");
+        else if (!r.error.empty() && r.error != "org.bluez.Error.AlreadyConnected") {
             Debug("connecting " + dev->address + " failed: " + r.error + " " + r.errorText);
             return bluez::HresultOfError(r.error);
         }
