@@ -136,7 +136,7 @@ for rate in "${rates[@]}"; do
   done
 done
 
-echo "notification latency, device to subscriber on 20001, $devices devices, $(nproc) cores"
+echo "notification latency, device to subscriber on 20001, $devices devices, $(nproc) cores, load $(cut -d" " -f1 /proc/loadavg)"
 printf '| Hz per device | world | frames/s per device | p50 us | p99 us | lost | wrong | devices heard |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
 status=0
