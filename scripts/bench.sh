@@ -143,6 +143,7 @@ for count in "${counts[@]}"; do
   done
 done
 
+bash scripts/bench-bluez.sh $([ $quick = 1 ] && echo --quick) "$build"
 [ $quick = 1 ] && exit 0
 
 echo

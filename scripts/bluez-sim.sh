@@ -6,7 +6,7 @@
 #   SIM_PID=<pid>
 # Point the service (or any BlueZ client) at the bus with that variable; stop
 # both with kill. Options after the script's name go to the simulator
-# (--adapter-off, --unresolved ADDRESS, --no-acquire). The simulator uses the environment's
+# (--adapter-off, --unresolved ADDRESS, --busy ADDRESS, --no-acquire). The simulator uses the environment's
 # KESTRANE_HOST_ROOT and KESTRANE_BLE_DEVICES, as the service would.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

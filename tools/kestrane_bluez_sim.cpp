@@ -5,7 +5,10 @@
 // device side, presence), and kestrane-blesim acts on them as on the
 // service's own.
 //
-//   kestrane-bluez-sim [--adapter-off] [--unresolved ADDRESS]... [--no-acquire]
+//   kestrane-bluez-sim [--adapter-off] [--unresolved ADDRESS]... [--busy ADDRESS]... [--no-acquire]
+//
+// --busy: the device's first Connect finds another one under way (BlueZ's
+// InProgress); that one connects it a moment later.
 //
 // Notify characteristics offer AcquireNotify (a socket, one value a read)
 // unless --no-acquire withholds it; StartNotify/StopNotify always work.
@@ -39,6 +42,7 @@ using namespace std::chrono_literals;
 using host::Bytes;
 
 constexpr const char* AdapterPath = "/org/bluez/hci0";
+constexpr std::uint16_t Mtu = 247;  // what the link negotiated
 
 enum class Kind { Adapter, Device, Service, Characteristic, Descriptor };
 
@@ -58,6 +62,7 @@ struct DeviceState {
     bool connected = false;
     bool resolved = false;
     bool unresolved = false;  // connects, never resolves its services
+    bool busy = false;        // its next Connect finds another under way
     std::vector<HANDLE> serviceHandles;
     std::vector<bool> registered;
     std::set<USHORT> notifying;     // characteristics with a notification session
@@ -119,6 +124,7 @@ int GetProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_
     auto text = [&](const std::string& t) { return sd_bus_message_append(reply, "s", t.c_str()); };
     auto path = [&](const std::string& t) { return sd_bus_message_append(reply, "o", t.c_str()); };
     auto flag = [&](bool b) { return sd_bus_message_append(reply, "b", b ? 1 : 0); };
+    auto number = [&](USHORT v) { return sd_bus_message_append(reply, "q", v); };
     switch (n.kind) {
         case Kind::Adapter:
             if (p == "Address") return text("00:00:5E:00:53:00");
@@ -130,7 +136,9 @@ int GetProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_
             if (p == "Address") return text(d.busAddress);
             if (p == "Name" || p == "Alias")
                 return text(d.model->name ? platform::ToUtf8(*d.model->name) : d.busAddress);
-            if (p == "Paired" || p == "Trusted") return flag(true);
+            if (p == "Paired" || p == "Bonded" || p == "Trusted") return flag(true);
+            if (p == "Blocked" || p == "LegacyPairing") return flag(false);
+            if (p == "AddressType") return text("public");
             if (p == "Connected") return flag(d.connected);
             if (p == "ServicesResolved") return flag(d.resolved);
             if (p == "Adapter") return path(AdapterPath);
@@ -142,6 +150,7 @@ int GetProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_
             const auto& s = ModelService(sim, n);
             if (p == "UUID") return text(UuidText(s.record.ServiceUuid));
             if (p == "Primary") return flag(true);
+            if (p == "Handle") return number(s.record.AttributeHandle);
             return path(sim.devices[n.device].path);  // Device
         }
         case Kind::Characteristic: {
@@ -150,6 +159,8 @@ int GetProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_
             if (p == "UUID") return text(UuidText(c.record.CharacteristicUuid));
             if (p == "Service") return path(n.path.substr(0, n.path.rfind('/')));
             if (p == "Flags") return AppendStrings(reply, FlagsOf(c.record));
+            if (p == "Handle") return number(c.record.AttributeHandle);
+            if (p == "MTU") return number(Mtu);
             if (p == "Notifying") return flag(d.notifying.count(c.record.AttributeHandle) != 0);
             if (p == "NotifyAcquired") return flag(d.acquired.count(c.record.AttributeHandle) != 0);
             const Bytes& v = d.values[c.record.AttributeHandle];  // Value
@@ -159,6 +170,8 @@ int GetProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_
             const auto& dsc = ModelChar(sim, n).descriptors[n.descriptor];
             if (p == "UUID") return text(UuidText(dsc.DescriptorUuid));
             if (p == "Characteristic") return path(n.path.substr(0, n.path.rfind('/')));
+            if (p == "Handle") return number(dsc.AttributeHandle);
+            if (p == "Flags") return AppendStrings(reply, {"read", "write"});
             return sd_bus_message_append_array(reply, 'y', nullptr, 0);  // Value
         }
     }
@@ -230,12 +243,23 @@ bool Present(DeviceState& d) {
 // Receives the device's notifications: registered once the device is there.
 void RegisterNotifications(Sim& sim, std::size_t index);
 
+void ConnectNow(Sim& sim, std::size_t index) {
+    DeviceState& d = sim.devices[index];
+    if (d.connected || !Present(d)) return;
+    RegisterNotifications(sim, index);
+    d.connected = true;
+    d.resolved = !d.unresolved;
+    Emit(sim, d.path, "org.bluez.Device1", {"Connected"});
+    if (d.resolved) Emit(sim, d.path, "org.bluez.Device1", {"ServicesResolved"});
+}
+
 int DeviceMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& n = *static_cast<Node*>(userdata);
     Sim& sim = *n.sim;
     DeviceState& d = sim.devices[n.device];
     std::string member = sd_bus_message_get_member(m);
     if (member == "Disconnect") {
+        if (!d.connected) return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotConnected", "Not Connected");
         // The answer goes before the signals, as BlueZ's does: a client may
         // drop its bus connection once it sees the link down.
         int r = sd_bus_reply_method_return(m, "");
@@ -245,12 +269,13 @@ int DeviceMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
     if (!sim.adapterOn) return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotReady", "Resource Not Ready");
     if (!Present(d))
         return sd_bus_reply_method_errorf(m, "org.bluez.Error.Failed", "le-connection-abort-by-local");
-    if (d.connected) return sd_bus_reply_method_return(m, "");
-    RegisterNotifications(sim, n.device);
-    d.connected = true;
-    d.resolved = !d.unresolved;
-    Emit(sim, d.path, "org.bluez.Device1", {"Connected"});
-    if (d.resolved) Emit(sim, d.path, "org.bluez.Device1", {"ServicesResolved"});
+    if (d.connected) return sd_bus_reply_method_errorf(m, "org.bluez.Error.AlreadyConnected", "Already Connected");
+    if (d.busy) {
+        d.busy = false;
+        sim.loop->PostAfter(200ms, [&sim, index = n.device](sd_bus*) { ConnectNow(sim, index); });
+        return sd_bus_reply_method_errorf(m, "org.bluez.Error.InProgress", "In Progress");
+    }
+    ConnectNow(sim, n.device);
     return sd_bus_reply_method_return(m, "");
 }
 
@@ -260,7 +285,11 @@ int CharMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
     DeviceState& d = sim.devices[n.device];
     auto& c = ModelChar(sim, n);
     std::string member = sd_bus_message_get_member(m);
-    if (!d.connected) return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotConnected", "Not Connected");
+    // Only StartNotify names the lost link; the others fail.
+    if (!d.connected)
+        return member == "StartNotify"
+                   ? sd_bus_reply_method_errorf(m, "org.bluez.Error.NotConnected", "Not Connected")
+                   : sd_bus_reply_method_errorf(m, "org.bluez.Error.Failed", "Not connected");
     HANDLE service = d.serviceHandles[n.service];
     if (member == "ReadValue") {
         std::vector<unsigned char> buffer(offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + 512);
@@ -301,6 +330,8 @@ int CharMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
         return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotSupported", "Operation is not supported");
     USHORT handle = c.record.AttributeHandle;
     if (member == "AcquireNotify") {
+        if (!c.record.IsNotifiable)
+            return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotSupported", "Operation is not supported");
         if (d.acquired.count(handle) || d.notifying.count(handle))
             return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotPermitted", "Notify acquired");
         int pair[2];
@@ -308,13 +339,14 @@ int CharMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
             return sd_bus_reply_method_errorf(m, "org.bluez.Error.Failed", "%s", std::strerror(errno));
         d.acquired[handle] = pair[0];
         SetCccd(sim, d, n.service, c, true);
-        int r = sd_bus_reply_method_return(m, "hq", pair[1], static_cast<std::uint16_t>(247));  // the bus sends a copy
+        int r = sd_bus_reply_method_return(m, "hq", pair[1], Mtu);  // the bus sends a copy
         ::close(pair[1]);
         Emit(sim, n.path, "org.bluez.GattCharacteristic1", {"NotifyAcquired"});
         return r;
     }
     if (d.acquired.count(handle))
-        return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotPermitted", "Notify acquired");
+        return on ? sd_bus_reply_method_errorf(m, "org.bluez.Error.NotPermitted", "Notify acquired")
+                  : sd_bus_reply_method_errorf(m, "org.bluez.Error.Failed", "Notify acquired");
     bool was = d.notifying.count(c.record.AttributeHandle) != 0;
     if (on) d.notifying.insert(c.record.AttributeHandle);
     else d.notifying.erase(c.record.AttributeHandle);
@@ -343,70 +375,59 @@ const sd_bus_vtable AdapterTable[] = {
     SD_BUS_PROPERTY("Discovering", "b", GetProperty, 0, Emits),
     SD_BUS_VTABLE_END};
 
-const sd_bus_vtable DeviceTable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Connect", "", "", DeviceMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Disconnect", "", "", DeviceMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_PROPERTY("Address", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Name", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Alias", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Paired", "b", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Trusted", "b", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Connected", "b", GetProperty, 0, Emits),
-    SD_BUS_PROPERTY("ServicesResolved", "b", GetProperty, 0, Emits),
-    SD_BUS_PROPERTY("Adapter", "o", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("UUIDs", "as", GetProperty, 0, Const),
-    SD_BUS_VTABLE_END};
-
 // A device without a name has no Name property.
-const sd_bus_vtable UnnamedDeviceTable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Connect", "", "", DeviceMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Disconnect", "", "", DeviceMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_PROPERTY("Address", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Alias", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Paired", "b", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Trusted", "b", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Connected", "b", GetProperty, 0, Emits),
-    SD_BUS_PROPERTY("ServicesResolved", "b", GetProperty, 0, Emits),
-    SD_BUS_PROPERTY("Adapter", "o", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("UUIDs", "as", GetProperty, 0, Const),
-    SD_BUS_VTABLE_END};
+std::vector<sd_bus_vtable> DeviceTable(bool named) {
+    std::vector<sd_bus_vtable> t = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("Connect", "", "", DeviceMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Disconnect", "", "", DeviceMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_PROPERTY("Address", "s", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("AddressType", "s", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Alias", "s", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Paired", "b", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Bonded", "b", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Trusted", "b", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Blocked", "b", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("LegacyPairing", "b", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Connected", "b", GetProperty, 0, Emits),
+        SD_BUS_PROPERTY("ServicesResolved", "b", GetProperty, 0, Emits),
+        SD_BUS_PROPERTY("Adapter", "o", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("UUIDs", "as", GetProperty, 0, Const)};
+    if (named) t.push_back(SD_BUS_PROPERTY("Name", "s", GetProperty, 0, Const));
+    t.push_back(SD_BUS_VTABLE_END);
+    return t;
+}
 
 const sd_bus_vtable ServiceTable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("UUID", "s", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Primary", "b", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Device", "o", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("Handle", "q", GetProperty, 0, Const),
     SD_BUS_VTABLE_END};
 
-const sd_bus_vtable CharTable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("ReadValue", "a{sv}", "ay", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("WriteValue", "aya{sv}", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("StartNotify", "", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("StopNotify", "", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_PROPERTY("UUID", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Service", "o", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Flags", "as", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Notifying", "b", GetProperty, 0, Emits),
-    SD_BUS_PROPERTY("Value", "ay", GetProperty, 0, Emits),
-    SD_BUS_VTABLE_END};
-
-const sd_bus_vtable AcquiringCharTable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("ReadValue", "a{sv}", "ay", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("WriteValue", "aya{sv}", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("StartNotify", "", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("StopNotify", "", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("AcquireNotify", "a{sv}", "hq", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_PROPERTY("UUID", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Service", "o", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Flags", "as", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Notifying", "b", GetProperty, 0, Emits),
-    SD_BUS_PROPERTY("NotifyAcquired", "b", GetProperty, 0, Emits),
-    SD_BUS_PROPERTY("Value", "ay", GetProperty, 0, Emits),
-    SD_BUS_VTABLE_END};
+// Only a characteristic that offers AcquireNotify has NotifyAcquired.
+std::vector<sd_bus_vtable> CharTable(bool acquiring) {
+    std::vector<sd_bus_vtable> t = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("ReadValue", "a{sv}", "ay", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("WriteValue", "aya{sv}", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("StartNotify", "", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("StopNotify", "", "", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_PROPERTY("UUID", "s", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Service", "o", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Flags", "as", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Handle", "q", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("MTU", "q", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Notifying", "b", GetProperty, 0, Emits),
+        SD_BUS_PROPERTY("Value", "ay", GetProperty, 0, Emits)};
+    if (acquiring) {
+        t.push_back(SD_BUS_METHOD("AcquireNotify", "a{sv}", "hq", CharMethod, SD_BUS_VTABLE_UNPRIVILEGED));
+        t.push_back(SD_BUS_PROPERTY("NotifyAcquired", "b", GetProperty, 0, Emits));
+    }
+    t.push_back(SD_BUS_VTABLE_END);
+    return t;
+}
 
 const sd_bus_vtable DescTable[] = {
     SD_BUS_VTABLE_START(0),
@@ -414,6 +435,8 @@ const sd_bus_vtable DescTable[] = {
     SD_BUS_METHOD("WriteValue", "aya{sv}", "", DescriptorWrite, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("UUID", "s", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Characteristic", "o", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("Handle", "q", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("Flags", "as", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Value", "ay", GetProperty, 0, Emits),
     SD_BUS_VTABLE_END};
 
@@ -479,19 +502,22 @@ void Serve(Sim& sim, sd_bus* bus) {
         if (sd_bus_add_object_vtable(bus, &slot, n.path.c_str(), iface, table, const_cast<Node*>(&n)) >= 0)
             sim.slots.push_back(slot);
     };
+    // sd-bus keeps pointers into the tables: they last as long as the process.
+    static const auto named = DeviceTable(true), unnamed = DeviceTable(false);
+    static const auto acquirable = CharTable(true), plain = CharTable(false);
     sd_bus_slot* manager = nullptr;
     if (sd_bus_add_object_manager(bus, &manager, "/") >= 0) sim.slots.push_back(manager);
     for (const auto& n : sim.nodes) {
         switch (n->kind) {
             case Kind::Adapter: add(*n, "org.bluez.Adapter1", AdapterTable); break;
             case Kind::Device:
-                add(*n, "org.bluez.Device1", sim.devices[n->device].model->name ? DeviceTable : UnnamedDeviceTable);
+                add(*n, "org.bluez.Device1", (sim.devices[n->device].model->name ? named : unnamed).data());
                 break;
             case Kind::Service: add(*n, "org.bluez.GattService1", ServiceTable); break;
             case Kind::Characteristic: {
                 const auto& r = ModelChar(sim, *n).record;
-                bool acquiring = sim.acquire && (r.IsNotifiable || r.IsIndicatable);
-                add(*n, "org.bluez.GattCharacteristic1", acquiring ? AcquiringCharTable : CharTable);
+                bool acquiring = sim.acquire && r.IsNotifiable;  // NotifyAcquired only where "notify" is
+                add(*n, "org.bluez.GattCharacteristic1", (acquiring ? acquirable : plain).data());
                 break;
             }
             case Kind::Descriptor: add(*n, "org.bluez.GattDescriptor1", DescTable); break;
@@ -533,20 +559,21 @@ void WatchPresence(Sim& sim) {
 int main(int argc, char** argv) {
     ::setenv("KESTRANE_BLE_BACKEND", "simulated", 1);  // this process's own devices are the model
     auto* sim = new Sim;                                 // lives as long as the process
-    std::set<std::string> unresolved;
+    std::set<std::string> unresolved, busy;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--adapter-off") {
             sim->adapterOn = false;
         } else if (a == "--no-acquire") {
             sim->acquire = false;
-        } else if (a == "--unresolved" && i + 1 < argc) {
+        } else if ((a == "--unresolved" || a == "--busy") && i + 1 < argc) {
             std::string address;
             for (char c : std::string(argv[++i]))
                 if (c != ':') address += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            unresolved.insert(address);
+            (a == "--busy" ? busy : unresolved).insert(address);
         } else {
-            std::fprintf(stderr, "usage: kestrane-bluez-sim [--adapter-off] [--unresolved ADDRESS]... [--no-acquire]\n");
+            std::fprintf(stderr, "usage: kestrane-bluez-sim [--adapter-off] [--unresolved ADDRESS]... [--busy ADDRESS]... "
+                                 "[--no-acquire]\n");
             return 2;
         }
     }
@@ -573,6 +600,7 @@ int main(int argc, char** argv) {
             if (c == ':') c = '_';
         state.path = std::string(AdapterPath) + "/dev_" + underscored;
         state.unresolved = unresolved.count(state.model->address) != 0;
+        state.busy = busy.count(state.model->address) != 0;
         node(Kind::Device, d, 0, 0, 0, state.path);
         for (std::size_t s = 0; s < state.model->services.size(); ++s) {
             const auto& vs = state.model->services[s];

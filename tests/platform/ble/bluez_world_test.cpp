@@ -10,18 +10,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "ble/device_manager.h"
 #include "host_fixture.h"
 #include "platform/host/ble/bluez/bluez_world.h"
 #include "platform/host/ble/bluez/bus_values.h"
 #include "platform/host/ble/device_world.h"
 #include "platform/host/ble/simulated_world.h"
 #include "platform/text.h"
+#include "update/firmware_transfer.h"
 
 namespace kestrane {
 namespace {
@@ -89,6 +92,16 @@ protected:
     // kestrane-blesim on the simulator's devices.
     std::string Blesim(const std::string& args) const {
         return Shell("KESTRANE_HOST_ROOT=" + simRoot_ + " " KESTRANE_BIN_DIR "/kestrane-blesim " + args + " 2>&1");
+    }
+    // kestrane-blesim again until it answers `wanted` (5 s at most, every 50
+    // ms); its last answer.
+    std::string BlesimUntil(const std::string& args, const std::string& wanted) const {
+        std::string answer = Blesim(args);
+        for (int i = 0; i < 100 && answer != wanted; ++i) {
+            std::this_thread::sleep_for(50ms);
+            answer = Blesim(args);
+        }
+        return answer;
     }
     // BlueZ leaves the bus and a new one comes (a restart of the daemon).
     void RestartSimulator() {
@@ -340,12 +353,7 @@ TEST_F(BluezWorld, ReadsWritesAndOrderedNotificationsGoThroughBlueZ) {
         EXPECT_NE(received.threads[0], std::this_thread::get_id());
     }
     ASSERT_EQ(Notifications(w, o, 0x0205, false), S_OK);
-    std::string sent;
-    for (int i = 0; i < 40 && sent != "not sent\n"; ++i) {
-        if (i) std::this_thread::sleep_for(25ms);
-        sent = Blesim("notify Ring-A1 0205 01");
-    }
-    EXPECT_EQ(sent, "not sent\n") << "turning them off ends the session";
+    EXPECT_EQ(BlesimUntil("notify Ring-A1 0205 01", "not sent\n"), "not sent\n") << "turning them off ends the session";
 }
 
 // A BlueZ whose characteristics do not offer AcquireNotify: notifications
@@ -384,12 +392,7 @@ TEST_F(BluezWorldWithoutAcquire, ALinkDropRestartsNotificationsWithStartNotify) 
     Blesim("present Ring-A1 off");
     std::this_thread::sleep_for(300ms);
     Blesim("present Ring-A1 on");
-    std::string sent;
-    for (int i = 0; i < 100 && sent != "sent\n"; ++i) {
-        std::this_thread::sleep_for(50ms);
-        sent = Blesim("notify Ring-A1 0205 aa");
-    }
-    ASSERT_EQ(sent, "sent\n");
+    ASSERT_EQ(BlesimUntil("notify Ring-A1 0205 aa", "sent\n"), "sent\n");
     ASSERT_TRUE(received.WaitFor(1));
     EXPECT_EQ(received.Joined(), "aa ");
 }
@@ -424,12 +427,7 @@ TEST_F(BluezWorld, AnAcquiredSocketClosedByTheDeviceIsALostLinkThatIsRestored) {
     Blesim("present Ring-A1 off");
     std::this_thread::sleep_for(300ms);
     Blesim("present Ring-A1 on");
-    std::string sent;
-    for (int i = 0; i < 100 && sent != "sent\n"; ++i) {
-        std::this_thread::sleep_for(50ms);
-        sent = Blesim("notify Ring-A1 0205 bb");
-    }
-    ASSERT_EQ(sent, "sent\n");
+    ASSERT_EQ(BlesimUntil("notify Ring-A1 0205 bb", "sent\n"), "sent\n");
     ASSERT_TRUE(received.WaitFor(1));
     EXPECT_EQ(received.Joined(), "bb ");
     EXPECT_THAT(host::CapturedDebugOutput(),
@@ -448,12 +446,7 @@ TEST_F(BluezWorld, ALinkDropIsReconnectedWithItsNotificationsRestored) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(ReadHex(w, o, 0x2A19), "failed") << "a read while the link is down";
     Blesim("present Ring-A1 on");
-    std::string sent;
-    for (int i = 0; i < 100 && sent != "sent\n"; ++i) {
-        std::this_thread::sleep_for(50ms);
-        sent = Blesim("notify Ring-A1 0205 aa");
-    }
-    ASSERT_EQ(sent, "sent\n") << "notifications restored without the logic asking";
+    ASSERT_EQ(BlesimUntil("notify Ring-A1 0205 aa", "sent\n"), "sent\n") << "notifications restored without the logic asking";
     ASSERT_TRUE(received.WaitFor(1));
     EXPECT_EQ(received.Joined(), "aa ");
     EXPECT_EQ(ReadHex(w, o, 0x2A19), "57");
@@ -468,12 +461,7 @@ TEST_F(BluezWorld, ABlueZThatLeavesAndComesBackGetsTheNotificationsBack) {
     Register(w, o, 0x2A19, received);
     ASSERT_EQ(Notifications(w, o, 0x2A19, true), S_OK);
     RestartSimulator();
-    std::string sent;
-    for (int i = 0; i < 100 && sent != "sent\n"; ++i) {
-        std::this_thread::sleep_for(50ms);
-        sent = Blesim("notify Ring-A1 2a19 42");
-    }
-    ASSERT_EQ(sent, "sent\n");
+    ASSERT_EQ(BlesimUntil("notify Ring-A1 2a19 42", "sent\n"), "sent\n");
     ASSERT_TRUE(received.WaitFor(1));
     EXPECT_EQ(received.Joined(), "42 ");
     EXPECT_THAT(host::CapturedDebugOutput(), HasSubstr("BlueZ: BlueZ left the system bus\n"));
@@ -490,7 +478,7 @@ TEST_F(BluezWorld, AWriteDuringALostLinkFailsWithADebugLineAndLaterWritesArrive)
     EXPECT_EQ(Write(w, o, 0x0402, {0x07, 0x00}), HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
     EXPECT_THAT(host::CapturedDebugOutput(),
                 ::testing::ContainsRegex("BlueZ: writing /org/bluez/hci0/dev_C0_FF_EE_00_A1_B2/service[0-9a-f]+/"
-                                         "char[0-9a-f]+ failed: org.bluez.Error.NotConnected"));
+                                         "char[0-9a-f]+ failed: org.bluez.Error.Failed Not connected"));
     Blesim("present Ring-A1 on");
     HRESULT hr = E_INVALIDARG;
     for (int i = 0; i < 100 && hr != S_OK; ++i) {
@@ -501,6 +489,31 @@ TEST_F(BluezWorld, AWriteDuringALostLinkFailsWithADebugLineAndLaterWritesArrive)
     EXPECT_EQ(Blesim("writes Ring-A1 0402"), "0500\n") << "the failed write never reached the device";
 }
 
+// A read while the link is down fails as the logic expects of a dropped
+// device, with a debug line saying why; once the device is back reads answer.
+TEST_F(BluezWorld, AReadDuringALostLinkFailsWithADebugLineAndLaterReadsAnswer) {
+    auto& w = host::Devices();
+    Opened o = Open(w, "c0ffee00a1b2");
+    ASSERT_EQ(o.hr, S_OK);
+    Blesim("present Ring-A1 off");
+    std::this_thread::sleep_for(300ms);
+    auto c = o.Char(w, 0x2A19);
+    std::vector<unsigned char> buffer(64);
+    auto* v = reinterpret_cast<BTH_LE_GATT_CHARACTERISTIC_VALUE*>(buffer.data());
+    EXPECT_EQ(w.BluetoothGATTGetCharacteristicValue(o.device, &c, static_cast<ULONG>(buffer.size()), v, nullptr, 0),
+              HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
+    EXPECT_THAT(host::CapturedDebugOutput(),
+                ::testing::ContainsRegex("BlueZ: reading /org/bluez/hci0/dev_C0_FF_EE_00_A1_B2/service[0-9a-f]+/"
+                                         "char[0-9a-f]+ failed: org.bluez.Error."));
+    Blesim("present Ring-A1 on");
+    std::string read = "failed";
+    for (int i = 0; i < 100 && read == "failed"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        read = ReadHex(w, o, 0x2A19);
+    }
+    EXPECT_EQ(read, "57");
+}
+
 TEST_F(BluezWorld, ABusDaemonThatGoesAwayAndComesBackGetsTheNotificationsBack) {
     auto& w = host::Devices();
     Opened o = Open(w, "c0ffee00a1b2");
@@ -509,16 +522,96 @@ TEST_F(BluezWorld, ABusDaemonThatGoesAwayAndComesBackGetsTheNotificationsBack) {
     Register(w, o, 0x0205, received);
     ASSERT_EQ(Notifications(w, o, 0x0205, true), S_OK);
     ASSERT_NO_FATAL_FAILURE(RestartBus());
-    std::string sent;
-    for (int i = 0; i < 100 && sent != "sent\n"; ++i) {
-        std::this_thread::sleep_for(50ms);
-        sent = Blesim("notify Ring-A1 0205 5a");
-    }
-    ASSERT_EQ(sent, "sent\n") << "notifications restored on the new bus";
+    ASSERT_EQ(BlesimUntil("notify Ring-A1 0205 5a", "sent\n"), "sent\n") << "notifications restored on the new bus";
     ASSERT_TRUE(received.WaitFor(1));
     EXPECT_EQ(received.Joined(), "5a ");
     EXPECT_EQ(ReadHex(w, o, 0x2A19), "57");
     EXPECT_THAT(host::CapturedDebugOutput(), HasSubstr("BlueZ: the system bus is back\n"));
+}
+
+// The link goes while an image is being written: the pieces written meanwhile
+// fail with a debug line each, the device takes no torn image as complete,
+// the transfer's state stays one a new start leaves, and once the device is
+// back a new start brings every image over byte for byte.
+class BluezFirmwareTransfer : public BluezWorld {
+protected:
+    void SetUp() override {
+        StartBus(R"({"devices":[{"name":"Ring-A1","address":"c0ffee00a1b2","layout":"standard","loader":true}]})", "");
+        std::filesystem::create_directories(Root() / "drive_c");
+    }
+    std::string Image(const char* name, std::size_t size, unsigned seed) {
+        std::string bytes, hex;
+        char two[3];
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes.push_back(static_cast<char>(seed * 31 + i * 7));
+            std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(bytes.back()));
+            hex += two;
+        }
+        std::ofstream(Root() / "drive_c" / name, std::ios::binary) << bytes;
+        return hex + "\n";
+    }
+    static bool Logged(const std::string& text, std::chrono::milliseconds limit = 5s) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(20ms))
+            if (host::CapturedDebugOutput().find(text) != std::string::npos) return true;
+        return host::CapturedDebugOutput().find(text) != std::string::npos;
+    }
+    static std::size_t Count(const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+    kestrane::DeviceManager devices_{kestrane::DeviceManager::WithoutEndpoints{}};
+};
+
+TEST_F(BluezFirmwareTransfer, ALinkLostMidImageTearsNothingAndANewStartCompletesTheUpdate) {
+    std::vector<std::string> images = {Image("bcmapp.spec", 100, 1), Image("bcmapp.bin", 45, 2),
+                                       Image("stmapp.spec", 10, 3), Image("stmapp.bin", 25, 4)};
+    {
+        auto lock = devices_.LockDevices();
+        devices_.EnumerateDevices();
+        devices_.ConnectDevice(0);
+        ASSERT_EQ(devices_.ConnectedDevices.size(), 1u) << host::CapturedDebugOutput();
+    }
+    // Before the second piece of the first image the link goes; before the
+    // fourth it is back.
+    std::atomic<int> pieces{0};
+    std::atomic<bool> dropped{false}, back{false};
+    host::SetSleepHook([&](DWORD ms) {
+        if (ms != 500) return;
+        int piece = ++pieces;
+        if (piece == 2) {
+            Blesim("present Ring-A1 off");
+            dropped = Logged("BlueZ: c0ffee00a1b2 lost its link; reconnecting\n");
+        } else if (piece == 4) {
+            Blesim("present Ring-A1 on");
+            back = Logged("BlueZ: c0ffee00a1b2 reconnected; restoring");
+            std::this_thread::sleep_for(200ms);  // its notifications are acquired again
+        }
+    });
+    kestrane::BeginFirmwareTransfer(devices_, 0);
+    ASSERT_TRUE(Logged("\n writing: 80/100"));
+    auto idle = [] { return kestrane::FirmwareTransferSnapshot().Sending == 0; };
+    for (int i = 0; i < 250 && !idle(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(idle()) << "the data run ended";
+    ASSERT_TRUE(dropped && back);
+
+    std::string debug = host::CapturedDebugOutput();
+    EXPECT_EQ(Count(debug, "\nWriteFailed "), 2u) << "each piece lost with the link, said";
+    EXPECT_EQ(Count(debug, "BlueZ: writing /org/bluez/hci0/dev_C0_FF_EE_00_A1_B2/"), 2u) << debug;
+    EXPECT_EQ(debug.find("\nOTA FINISHED"), std::string::npos);
+    EXPECT_THAT(Blesim("image Ring-A1 0"), HasSubstr("no image 0")) << "a torn image is never complete";
+    auto state = kestrane::FirmwareTransferSnapshot();
+    EXPECT_EQ(state.ImageIndex, 0u);
+    EXPECT_EQ(state.Paused, 0u);
+
+    // The device is usable again: a new start sends the same image afresh, then the rest.
+    host::SetSleepHook(nullptr);
+    kestrane::BeginFirmwareTransfer(devices_, 0);
+    ASSERT_TRUE(Logged("\nOTA FINISHED", 20s)) << host::CapturedDebugOutput();
+    for (std::size_t i = 0; i < images.size(); ++i)
+        EXPECT_EQ(Blesim("image Ring-A1 " + std::to_string(i)), images[i]) << "image " << i;
+    EXPECT_THAT(Blesim("image Ring-A1 4"), HasSubstr("no image 4"));
 }
 
 // BlueZ not well: each leaves a debug line and an answer the logic handles.
@@ -564,8 +657,62 @@ INSTANTIATE_TEST_SUITE_P(
                 "BlueZ: adapter off: /org/bluez/hci0"},
         BadCase{"services never resolved", "--unresolved c0ffee00a1b2", true,
                 HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED),
-                "BlueZ: c0ffee00a1b2 did not resolve its services within 2000 ms"}),
+                "BlueZ: c0ffee00a1b2 did not resolve its services within 2000 ms"},
+        BadCase{"a connect already under way", "--busy c0ffee00a1b2", true, S_OK,
+                "BlueZ: c0ffee00a1b2: a connect is already under way; waiting for it\n"}),
     testing::CaseName());
+
+// Devices that lack characteristics or services: the logic connects each,
+// or not, by its own rules, as it would the same device on the simulated world.
+struct MissingCase {
+    const char* name;
+    const char* services;  // the device's "services" in the device file
+    const char* logged;    // the logic's lines while connecting it
+    bool connected;
+};
+
+const MissingCase MissingCases[] = {
+    {"BatteryOnly", R"([{"uuid":"180f","characteristics":[{"uuid":"2a19","properties":["read"]}]}])",
+     "Success\nFAILURE CHAR\nFAILURE CHAR\nFAILURE CHAR\nSuccess\nfound battery\n", true},
+    {"NoRecognisedService",
+     R"([{"uuid":"1800","characteristics":[{"uuid":"2a00","properties":["read"]}]},{"uuid":"0003","characteristics":[]}])",
+     "Success\n", false},
+};
+
+class BluezMissingCharacteristics : public BluezWorld {
+protected:
+    void SetUp() override {
+        std::string devices = R"({"devices":[)";
+        for (std::size_t i = 0; i < std::size(MissingCases); ++i)
+            devices += std::string(i ? "," : "") + R"({"name":")" + MissingCases[i].name +
+                       R"(","address":"c0ffee00a1b)" + std::to_string(i) + R"(","services":)" +
+                       MissingCases[i].services + "}";
+        StartBus(devices + "]}", "");
+    }
+};
+
+TEST_F(BluezMissingCharacteristics, TheLogicsRulesForMissingOnesApply) {
+    kestrane::DeviceManager devices{kestrane::DeviceManager::WithoutEndpoints{}};
+    auto lock = devices.LockDevices();
+    devices.EnumerateDevices();
+    ASSERT_EQ(devices.EnumeratedDevices.size(), std::size(MissingCases));
+    for (const auto& c : MissingCases) {
+        std::uint32_t index = 0;
+        while (index < devices.EnumeratedDevices.size() &&
+               devices.EnumeratedDevices[index]->Name != platform::Widen(c.name))
+            ++index;
+        ASSERT_LT(index, devices.EnumeratedDevices.size()) << c.name;
+        host::ClearCapturedDebugOutput();
+        std::size_t before = devices.ConnectedDevices.size();
+        devices.ConnectDevice(index);
+        std::istringstream lines(host::CapturedDebugOutput());
+        std::string logic;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("BlueZ: ", 0) != 0) logic += line + "\n";
+        EXPECT_EQ(logic, c.logged) << c.name;
+        EXPECT_EQ(devices.ConnectedDevices.size() - before, c.connected ? 1u : 0u) << c.name;
+    }
+}
 
 // Which world a process gets: $KESTRANE_BLE_BACKEND, else the simulated one
 // when the device file exists, else BlueZ. Each case is a process of its own:
@@ -614,6 +761,8 @@ TEST(BluezErrors, MapToTheHresultsTheLogicHandles) {
                           Case{"org.freedesktop.DBus.Error.NoReply", ERROR_DEVICE_NOT_CONNECTED},
                           Case{"org.bluez.Error.NotPermitted", ERROR_ACCESS_DENIED},
                           Case{"org.bluez.Error.NotSupported", ERROR_ACCESS_DENIED},
+                          Case{"org.bluez.Error.ImproperlyConfigured", ERROR_ACCESS_DENIED},
+                          Case{"org.bluez.Error.BREDR.ProfileUnavailable", ERROR_DEVICE_NOT_CONNECTED},
                           Case{"org.bluez.Error.InvalidValueLength", ERROR_INVALID_PARAMETER},
                           Case{"org.bluez.Error.DoesNotExist", ERROR_NOT_FOUND},
                           Case{"org.example.Unheard", ERROR_GEN_FAILURE}})
@@ -630,6 +779,7 @@ TEST(BluezPaths, TheAttributeHandleIsTheLastFourHexDigits) {
                           Case{"/org/bluez/hci0/dev_C0_FF_EE_00_A1_B2/serviceabcd", 0xabcd},
                           Case{"/org/bluez/hci0/dev_C0_FF_EE_00_A1_B2/service000e/char000f", 0x000f},
                           Case{"/org/bluez/hci0/dev_C0_FF_EE_00_A1_B2/service000e/char000f/desc0011", 0x0011},
+                          Case{"/org/bluez/hci0/dev_C0_FF_EE_00_A1_B2/service000e/char000f/descriptor0012", 0x0012},
                           Case{"/org/bluez/hci0/dev_C0_FF_EE_00_A1_B2", 0},
                           Case{"/org/bluez/hci0", 0}})
         EXPECT_EQ(host::bluez::HandleOfPath(c.path), c.handle) << c.path;

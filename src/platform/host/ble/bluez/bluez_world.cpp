@@ -20,6 +20,7 @@
 #include "platform/debug_output.h"
 #include "platform/host/ble/bluez/bus_loop.h"
 #include "platform/host/ble/bluez/bus_values.h"
+#include "platform/host/ble/bluez/gatt_tree.h"
 #include "platform/host/ble/bluez/sd_bus_owners.h"
 #include "platform/host/ble/simulated_world.h"
 #include "platform/host/case_blind.h"
@@ -45,9 +46,7 @@ using bluez::Properties;
 constexpr const char* Service = "org.bluez";
 constexpr const char* DeviceIface = "org.bluez.Device1";
 constexpr const char* AdapterIface = "org.bluez.Adapter1";
-constexpr const char* GattServiceIface = "org.bluez.GattService1";
 constexpr const char* CharIface = "org.bluez.GattCharacteristic1";
-constexpr const char* DescIface = "org.bluez.GattDescriptor1";
 constexpr ULONG WriteWithoutResponseFlag = 0x4;  // BLUETOOTH_GATT_FLAG_WRITE_WITHOUT_RESPONSE
 
 std::atomic<long long> connectLimitMs{10000};
@@ -100,13 +99,8 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-struct Characteristic {
-    std::string path;
-    BTH_LE_GATT_CHARACTERISTIC record{};
-    std::vector<BTH_LE_GATT_DESCRIPTOR> descriptors;
-    std::vector<std::string> descriptorPaths;
-    bool acquirable = false;  // offers AcquireNotify: notifications on a socket of their own
-};
+using Characteristic = bluez::TreeCharacteristic;
+using GattService = bluez::TreeService;
 
 // An acquired notification socket and the thread that reads it; each read
 // is one value. Whoever takes it out of its device stops it, once. The
@@ -129,13 +123,6 @@ struct NotifySocket {
         }
         ::close(fd);
     }
-};
-
-struct GattService {
-    std::string path;
-    GUID uuid{};
-    BTH_LE_GATT_SERVICE record{};
-    std::vector<Characteristic> characteristics;
 };
 
 struct Device {
@@ -190,19 +177,6 @@ std::string AddressText(const std::string& busAddress) {
     for (char c : busAddress)
         if (c != ':') out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return out;
-}
-
-BTH_LE_GATT_DESCRIPTOR_TYPE DescriptorType(const BTH_LE_UUID& u) {
-    if (!u.IsShortUuid) return CustomDescriptor;
-    switch (u.Value.ShortUuid) {
-        case 0x2900: return CharacteristicExtendedProperties;
-        case 0x2901: return CharacteristicUserDescription;
-        case 0x2902: return ClientCharacteristicConfiguration;
-        case 0x2903: return ServerCharacteristicConfiguration;
-        case 0x2904: return CharacteristicFormat;
-        case 0x2905: return CharacteristicAggregateFormat;
-        default: return CustomDescriptor;
-    }
 }
 
 // The outcome of one method call, read on the bus loop's thread.
@@ -731,7 +705,11 @@ private:
         }
         if (connected) return S_OK;
         Reply r = Call(dev->path, DeviceIface, "Connect", nullptr, nullptr, ConnectLimit());
-        if (!r.error.empty() && r.error != "org.bluez.Error.AlreadyConnected") {
+        // Another connect under way (ours from a reconnect, or another
+        // client's) ends as this one would: wait for it.
+        if (r.error == "org.bluez.Error.InProgress")
+            Debug(dev->address + ": a connect is already under way; waiting for it");
+        else if (!r.error.empty() && r.error != "org.bluez.Error.AlreadyConnected") {
             Debug("connecting " + dev->address + " failed: " + r.error + " " + r.errorText);
             return bluez::HresultOfError(r.error);
         }
@@ -746,76 +724,10 @@ private:
     }
 
     void ReadTree(Device& dev, const Objects& objects) {
-        std::string prefix = dev.path + "/";
-        std::vector<GattService> services;
-        auto under = [&](const std::string& path) { return path.compare(0, prefix.size(), prefix) == 0; };
-        for (const auto& [path, ifaces] : objects) {
-            auto s = ifaces.find(GattServiceIface);
-            if (!under(path) || s == ifaces.end()) continue;
-            auto uuid = bluez::ParseGuid(bluez::Text(s->second, "UUID"));
-            if (!uuid) continue;
-            GattService gs;
-            gs.path = path;
-            gs.uuid = *uuid;
-            gs.record.ServiceUuid = bluez::UuidRecord(*uuid);
-            gs.record.AttributeHandle = bluez::HandleOfPath(path);
-            services.push_back(std::move(gs));
-        }
-        std::sort(services.begin(), services.end(),
-                  [](const auto& a, const auto& b) { return a.record.AttributeHandle < b.record.AttributeHandle; });
-        for (auto& gs : services) {
-            for (const auto& [path, ifaces] : objects) {
-                auto c = ifaces.find(CharIface);
-                if (c == ifaces.end() || bluez::Text(c->second, "Service") != gs.path) continue;
-                auto uuid = bluez::ParseGuid(bluez::Text(c->second, "UUID"));
-                if (!uuid) continue;
-                Characteristic ch;
-                ch.path = path;
-                auto& rec = ch.record;
-                rec.ServiceHandle = gs.record.AttributeHandle;
-                rec.CharacteristicUuid = bluez::UuidRecord(*uuid);
-                rec.AttributeHandle = bluez::HandleOfPath(path);
-                rec.CharacteristicValueHandle = static_cast<USHORT>(rec.AttributeHandle + 1);
-                ch.acquirable = bluez::Has(c->second, "NotifyAcquired");
-                for (const auto& f : bluez::Texts(c->second, "Flags")) {
-                    if (f == "read") rec.IsReadable = TRUE;
-                    else if (f == "write") rec.IsWritable = TRUE;
-                    else if (f == "write-without-response") rec.IsWritableWithoutResponse = TRUE;
-                    else if (f == "notify") rec.IsNotifiable = TRUE;
-                    else if (f == "indicate") rec.IsIndicatable = TRUE;
-                    else if (f == "broadcast") rec.IsBroadcastable = TRUE;
-                    else if (f == "authenticated-signed-writes") rec.IsSignedWritable = TRUE;
-                    else if (f == "extended-properties") rec.HasExtendedProperties = TRUE;
-                }
-                std::vector<std::pair<BTH_LE_GATT_DESCRIPTOR, std::string>> descriptors;
-                for (const auto& [dpath, difaces] : objects) {
-                    auto d = difaces.find(DescIface);
-                    if (d == difaces.end() || bluez::Text(d->second, "Characteristic") != path) continue;
-                    auto duuid = bluez::ParseGuid(bluez::Text(d->second, "UUID"));
-                    if (!duuid) continue;
-                    BTH_LE_GATT_DESCRIPTOR rd{};
-                    rd.ServiceHandle = gs.record.AttributeHandle;
-                    rd.CharacteristicHandle = rec.AttributeHandle;
-                    rd.DescriptorUuid = bluez::UuidRecord(*duuid);
-                    rd.DescriptorType = DescriptorType(rd.DescriptorUuid);
-                    rd.AttributeHandle = bluez::HandleOfPath(dpath);
-                    descriptors.emplace_back(rd, dpath);
-                }
-                std::sort(descriptors.begin(), descriptors.end(), [](const auto& a, const auto& b) {
-                    return a.first.AttributeHandle < b.first.AttributeHandle;
-                });
-                for (auto& [rd, dpath] : descriptors) {
-                    ch.descriptors.push_back(rd);
-                    ch.descriptorPaths.push_back(dpath);
-                }
-                gs.characteristics.push_back(std::move(ch));
-            }
-            std::sort(gs.characteristics.begin(), gs.characteristics.end(), [](const auto& a, const auto& b) {
-                return a.record.AttributeHandle < b.record.AttributeHandle;
-            });
-        }
+        bluez::GattTree tree = bluez::ReadGattTree(dev.path, objects);
+        for (const auto& why : tree.leftOut) Debug(dev.address + ": left out " + why);
         std::lock_guard<std::mutex> guard(lock_);
-        dev.services = std::move(services);
+        dev.services = std::move(tree.services);
         dev.treeRead = true;
     }
 
@@ -1087,12 +999,18 @@ private:
 
     void ValueChanged(const std::string& path, std::vector<std::uint8_t> value) {
         std::shared_ptr<Device> dev;
-        USHORT handle = bluez::HandleOfPath(path);
+        USHORT handle = 0;
         {
+            // By path: the handle may come from a Handle property, not the path.
             std::lock_guard<std::mutex> guard(lock_);
             for (auto& [devicePath, d] : devices_) {
                 if (path.compare(0, devicePath.size() + 1, devicePath + "/") != 0) continue;
-                if (d->FindCharacteristic(handle, nullptr)) dev = d;
+                for (const auto& s : d->services)
+                    for (const auto& c : s.characteristics)
+                        if (c.path == path) {
+                            dev = d;
+                            handle = c.record.AttributeHandle;
+                        }
             }
         }
         if (dev) Deliver(dev, handle, std::move(value), false);
