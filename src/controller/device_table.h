@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@ namespace kestrane {
 // lock. The service's watcher then follows the connected devices.
 void AnnounceDeviceTable(const DeviceManager& devices, bool rebuilt);
 
-// Follows the links of the connected devices of the last table. The platform
+// Follows the links of the connected devices of the last table, and tells
+// of a device the table does not list that appears (connected, no index)
+// and goes again (disconnected), until a new table lists it. The platform
 // tells a link's state only when asked (the device node's disconnected
 // flag), so the watcher asks for every device once a period: a drop or a
 // return is told within one period and the time the walk takes. A device
@@ -50,10 +53,13 @@ public:
         std::wstring InterfacePath;
         std::wstring InstanceId;  // learnt once
     };
-    // What one walk saw: the followed devices with the states they had.
+    // What one walk saw: the followed devices with the states they had, and
+    // the devices present with their links up that the table does not list
+    // (none known when the list could not be read).
     struct Walk {
         std::uint64_t Generation = 0;
         std::vector<Followed> Seen;
+        std::optional<std::vector<Followed>> Newcomers;
     };
 
     // One walk, then its report: Report(Observe()).
@@ -69,6 +75,8 @@ private:
     Sink sink_;
     std::mutex lock_;
     std::vector<Followed> followed_;  // guarded by lock_
+    std::vector<std::wstring> known_;  // guarded by lock_: interface paths of the table's devices
+    std::vector<Followed> newcomers_;  // guarded by lock_: told as connected
     std::uint64_t generation_ = 0;    // guarded by lock_
 };
 

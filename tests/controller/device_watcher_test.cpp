@@ -25,7 +25,8 @@ class DeviceWatcherTest : public testing::HostTest {
 protected:
     void SetUp() override {
         HostTest::SetUp();
-        UseDevices(DeviceFile({StandardDevice("Ring-A1", "c0ffee00a1b2"), StandardDevice("Ring-B2", "c0ffee00a1b3")}));
+        UseDevices(DeviceFile({StandardDevice("Ring-A1", "c0ffee00a1b2"), StandardDevice("Ring-B2", "c0ffee00a1b3"),
+                               StandardDevice("Ring-C3", "c0ffee00a1b4", "\"present\":false")}));
         auto lock = devices_.LockDevices();
         devices_.EnumerateDevices();
         for (std::uint32_t i = 0; i < devices_.EnumeratedDevices.size(); ++i) devices_.ConnectDevice(i);
@@ -39,7 +40,10 @@ protected:
     DeviceManager devices_{DeviceManager::WithoutEndpoints{}};
     std::vector<std::string> events_;
     DeviceWatcher watcher_{[this](framed::EventKind kind, const framed::DeviceEntry& d) {
-        const char* what = kind == framed::Disconnected ? "disconnected" : kind == framed::Reconnected ? "reconnected" : "other";
+        const char* what = kind == framed::Disconnected  ? "disconnected"
+                           : kind == framed::Reconnected ? "reconnected"
+                           : kind == framed::Connected   ? "connected"
+                                                         : "other";
         events_.push_back(std::string(what) + " " + std::to_string(d.Index) + " " + d.Name +
                           (d.Connected ? " up" : " down"));
     }};
@@ -53,11 +57,17 @@ struct WalkCase {
 
 std::ostream& operator<<(std::ostream& out, const WalkCase& c) { return out << c.what; }
 
-auto Link(bool up) { return [up] { host::SetDeviceLink("Ring-B2", up); }; }
-auto Present(bool on) { return [on] { host::SetDevicePresent("Ring-B2", on); }; }
+auto Link(bool up, const char* device = "Ring-B2") {
+    return [up, device] { host::SetDeviceLink(device, up); };
+}
+auto Present(bool on, const char* device = "Ring-B2") {
+    return [on, device] { host::SetDevicePresent(device, on); };
+}
 auto Nothing() { return [] {}; }
 const std::string Down = "disconnected 1 Ring-B2 down";
 const std::string Up = "reconnected 1 Ring-B2 up";
+const std::string Came = "connected 65535 Ring-C3 up";
+const std::string Went = "disconnected 65535 Ring-C3 down";
 
 std::vector<WalkCase> WalkCases() {
     return {
@@ -79,6 +89,26 @@ std::vector<WalkCase> WalkCases() {
          {{Down}, {Up}}},
         {"a device whose node cannot be found counts as down",
          {[] { host::FailCall("CM_Locate_DevNodeW", 2, CR_NO_SUCH_DEVNODE); }, Nothing()}, {{Down}, {Up}}},
+        {"a device the table does not list is told when it appears and when it goes",
+         {Present(true, "Ring-C3"), Nothing(), Present(false, "Ring-C3"), Nothing()}, {{Came}, {}, {Went}, {}}},
+        {"a device the table does not list counts only while its link is up",
+         {[] {
+              host::SetDevicePresent("Ring-C3", true);
+              host::SetDeviceLink("Ring-C3", false);
+          },
+          Link(true, "Ring-C3"), Link(false, "Ring-C3")},
+         {{}, {Came}, {Went}}},
+        {"a list of devices that cannot be read tells nothing of newcomers",
+         {Present(true, "Ring-C3"),
+          [] { host::FailCall("CM_Get_Device_Interface_List_SizeW", 1, CR_FAILURE); },
+          [] { host::FailCall("CM_Get_Device_Interface_ListW", 1, CR_FAILURE); }, Nothing()},
+         {{Came}, {}, {}, {}}},
+        {"a list that grew between its size and its read is read again",
+         {[] {
+              host::SetDevicePresent("Ring-C3", true);
+              host::FailCall("CM_Get_Device_Interface_ListW", 1, CR_BUFFER_SMALL);
+          }},
+         {{Came}}},
     };
 }
 
@@ -120,6 +150,22 @@ TEST_F(DeviceWatcherTest, AWalkThatANewerTableOvertookTellsNothing) {
     host::SetDeviceLink("Ring-A1", false);
     watcher_.Poll();
     EXPECT_THAT(Events(), ElementsAre("disconnected 0 Ring-A1 down")) << "the new table is followed";
+}
+
+TEST_F(DeviceWatcherTest, ANewcomerThatANewTableListsIsNoLongerToldOf) {
+    host::SetDevicePresent("Ring-C3", true);
+    watcher_.Poll();
+    EXPECT_THAT(Events(), ElementsAre(Came));
+    {
+        auto lock = devices_.LockDevices();
+        devices_.EnumerateDevices();
+        devices_.ConnectedDevices.clear();
+        for (std::uint32_t i = 0; i < devices_.EnumeratedDevices.size(); ++i) devices_.ConnectDevice(i);
+        watcher_.Track(devices_);
+    }
+    host::SetDeviceLink("Ring-C3", false);
+    watcher_.Poll();
+    EXPECT_THAT(Events(), ElementsAre("disconnected 2 Ring-C3 down")) << "followed at its index now";
 }
 
 TEST_F(DeviceWatcherTest, AWalkThatNoTableOvertookTellsWhatItSaw) {

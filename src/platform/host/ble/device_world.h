@@ -6,6 +6,7 @@
 // simulated world (simulated_world.h) and BlueZ over D-Bus (bluez/).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ public:
     // whether its link is up now. Asks nothing of a device; never waits.
     struct Node {
         std::wstring interfacePath;
+        std::optional<std::wstring> name;  // none: no friendly name
         DWORD devInst = 0;
         bool present = false;
         bool linkUp = false;

@@ -388,7 +388,7 @@ std::vector<DeviceWorld::Node> SimulatedDeviceWorld::DeviceNodes() {
     std::lock_guard<std::mutex> guard(world.lock);
     std::vector<Node> nodes;
     for (const auto& dev : world.devices)
-        if (dev->hasInterface) nodes.push_back({dev->interfacePath, dev->devInst, dev->present, dev->Reachable()});
+        if (dev->hasInterface) nodes.push_back({dev->interfacePath, dev->name, dev->devInst, dev->present, dev->Reachable()});
     return nodes;
 }
 

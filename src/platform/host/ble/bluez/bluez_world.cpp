@@ -299,7 +299,7 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         std::vector<Node> nodes;
         for (const auto& [path, dev] : devices_)
-            nodes.push_back({dev->face->interfacePath, dev->face->devInst, dev->face->present,
+            nodes.push_back({dev->face->interfacePath, dev->face->name, dev->face->devInst, dev->face->present,
                              dev->face->present && dev->connected});
         return nodes;
     }
