@@ -191,10 +191,12 @@ TEST_P(DeviceScenario, TheFramedStreamTellsOfALinkDropAndItsReturnAsTheyHappen) 
         };
         for (const Step& step : {Step{way.off, kc::EventKind::Disconnected, false},
                                  Step{way.on, kc::EventKind::Reconnected, true}}) {
-            auto asked = Clock::now();
             ASSERT_EQ(Blesim({way.command, "Ring-B2", step.state}).status, 0);
+            // From when the device has changed (the tool's own start-up, slow
+            // under a sanitizer, is not the service's).
+            auto changed = Clock::now();
             auto e = NextEvent(framed, std::chrono::seconds(5));
-            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - changed);
             ASSERT_TRUE(e) << "no event after " << way.command << " " << step.state;
             EXPECT_EQ(e->Kind, step.kind) << step.state;
             EXPECT_EQ(e->Index, 1) << "the index it keeps";
