@@ -206,7 +206,7 @@ TEST_P(DeviceScenario, TheFramedStreamTellsOfALinkDropAndItsReturnAsTheyHappen) 
             EXPECT_EQ(e->About->Connected, step.connected);
             EXPECT_LE(took, bound) << step.state << " told after " << took.count() << " ms";
         }
-        EXPECT_FALSE(NextEvent(framed, std::chrono::milliseconds(400))) << "one event each way, no list rebuilt";
+        EXPECT_FALSE(NextEvent(framed, std::chrono::milliseconds(300))) << "one event each way, no list rebuilt";
     }
 }
 

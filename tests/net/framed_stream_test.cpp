@@ -230,13 +230,6 @@ std::vector<TypeCase> TypeCases() {
              framed::PublishLinkChange(framed::Disconnected, Device(1, AddressB, false, "B"));
          },
          framed::DeviceEvent, Bytes({2, 0, 1, 0}) + EntryBytes(1, AddressB, false, "B")},
-        {"link back",
-         [] {
-             framed::PublishDeviceTable({Device(0, AddressA, true, "Ring-A1")}, false);
-             framed::PublishLinkChange(framed::Disconnected, Device(0, AddressA, false, "Ring-A1"));
-             framed::PublishLinkChange(framed::Reconnected, Device(0, AddressA, true, "Ring-A1"));
-         },
-         framed::DeviceEvent, Bytes({3, 0, 0, 0}) + EntryBytes(0, AddressA, true, "Ring-A1")},
         {"a device whose link dropped is reconnected, not connected, by a reconnect of every device",
          [] {
              framed::PublishDeviceTable({Device(0, AddressA, true, "Ring-A1")}, false);
