@@ -237,7 +237,7 @@ void Disconnected(Sim& sim, std::size_t index) {
 
 bool Present(DeviceState& d) {
     std::lock_guard<std::mutex> guard(host::World().lock);
-    return d.model->present;
+    return d.model->Reachable();
 }
 
 // Receives the device's notifications: registered once the device is there.
@@ -536,7 +536,8 @@ void Serve(Sim& sim, sd_bus* bus) {
     }
 }
 
-// A device switched off (kestrane-blesim present DEVICE off) drops its link.
+// A device switched off or out of reach (kestrane-blesim present DEVICE off,
+// link DEVICE down) drops its link.
 void WatchPresence(Sim& sim) {
     sim.loop->PostAfter(50ms, [&sim](sd_bus*) {
         for (std::size_t i = 0; i < sim.devices.size(); ++i)

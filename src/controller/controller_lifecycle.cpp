@@ -103,6 +103,7 @@ void KestraneServiceController::ServiceWorker() {
             StartNameChannel();
             StartDataSocketListener();
             framed::StartFramedStreamListener();
+            StartDeviceWatcher();
         } catch (...) {
             // A listener that cannot start logs its own line; the thread pool
             // must not see an exception.

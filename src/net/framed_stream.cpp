@@ -22,6 +22,7 @@
 // more. The port holds at most ConnectionsPerPort() clients, as the others.
 #include "net/framed_stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -334,14 +335,15 @@ void PublishDeviceTable(std::vector<DeviceEntry> table, bool rebuilt) {
     std::vector<std::string> events;
     for (const auto& now : table) {
         if (!now.Connected) continue;
+        // A device that held an index before, its link up or not.
         bool before = false;
-        for (const auto& old : hub.table) before = before || (old.Connected && SameDevice(old, now));
+        for (const auto& old : hub.table) before = before || (old.Index != NoIndex && SameDevice(old, now));
         std::string own;
         PutEntry(own, now);
         events.push_back(Event(before ? Reconnected : Connected, now.Index, own));
     }
     for (const auto& old : hub.table) {
-        if (!old.Connected) continue;
+        if (old.Index == NoIndex) continue;
         bool still = false;
         for (const auto& now : table) still = still || (now.Connected && SameDevice(old, now));
         if (still) continue;
@@ -356,6 +358,22 @@ void PublishDeviceTable(std::vector<DeviceEntry> table, bool rebuilt) {
     }
     hub.table = std::move(table);
     for (const auto& e : events) OfferToAll(hub, e);
+}
+
+void PublishLinkChange(EventKind kind, const DeviceEntry& entry) {
+    Hub& hub = TheHub();
+    std::string own;
+    PutEntry(own, entry);
+    std::string message = Event(kind, entry.Index, own);
+    std::lock_guard<std::mutex> guard(hub.lock);
+    auto row = std::find_if(hub.table.begin(), hub.table.end(), [&](const DeviceEntry& d) { return SameDevice(d, entry); });
+    if (row != hub.table.end() && row->Index == NoIndex && !entry.Connected)
+        hub.table.erase(row);
+    else if (row != hub.table.end())
+        row->Connected = entry.Connected;
+    else if (entry.Connected)
+        hub.table.push_back(entry);
+    OfferToAll(hub, std::move(message));
 }
 
 void PublishFirmwareProgress(std::uint16_t index, std::uint8_t image, std::uint32_t sent, std::uint32_t size) {

@@ -67,6 +67,14 @@ void PublishNotification(std::uint64_t timestamp, std::uint16_t index, std::uint
 // new table. Later hellos carry this table.
 void PublishDeviceTable(std::vector<DeviceEntry> table, bool rebuilt);
 
+// One device's link went down (Disconnected) or came back (Reconnected), or a
+// device the table does not list appeared (Connected) or went (Disconnected),
+// between two tables. `entry` is the device as it is now; its row of the
+// table (found by address) takes its connected state, so later hellos show
+// it; a device the table does not list joins it (and leaves it) with no
+// index.
+void PublishLinkChange(EventKind kind, const DeviceEntry& entry);
+
 void PublishFirmwareProgress(std::uint16_t index, std::uint8_t image, std::uint32_t sent, std::uint32_t size);
 void PublishFirmwareEnd(std::uint16_t index, bool succeeded);
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -191,6 +192,18 @@ TEST_F(ClientLibrary, SeesAReconnectAsEventsAndANewTable) {
     kc::Service service;
     kc::FramedStream stream;
     ASSERT_EQ(Blesim({"present", "Ring-A1", "off"}).status, 0);
+    // The device's going is told at once, before any reconnect.
+    std::optional<kc::DeviceEvent> gone;
+    while (!gone) {
+        auto m = stream.Next(std::chrono::seconds(5));
+        ASSERT_TRUE(m) << "no event when the device went";
+        if (auto* e = std::get_if<kc::DeviceEvent>(&*m)) gone = *e;
+    }
+    EXPECT_EQ(gone->Kind, kc::EventKind::Disconnected);
+    EXPECT_EQ(gone->Index, 0);
+    ASSERT_TRUE(gone->About);
+    EXPECT_EQ(gone->About->Name, "Ring-A1");
+    EXPECT_FALSE(gone->About->Connected);
     service.ReconnectDevices();
     std::vector<kc::DeviceEvent> events;
     while (events.empty() || events.back().Kind != kc::EventKind::ListRebuilt) {

@@ -126,6 +126,11 @@ class TheRunningService(unittest.TestCase):
         with self.service.frames(timeout=5) as stream:
             world.present("Ring-A1", False)
             try:
+                # The device's going is told at once, before any reconnect.
+                gone = next(m for m in stream if isinstance(m, DeviceEvent))
+                self.assertEqual((gone.event, gone.index), (DISCONNECTED, 0))
+                assert gone.device is not None
+                self.assertEqual((gone.device.name, gone.device.connected), ("Ring-A1", False))
                 self.service.reconnect_devices()
                 events: List[DeviceEvent] = []
                 for m in stream:

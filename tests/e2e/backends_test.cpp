@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <variant>
+
+#include "kestrane/client.h"
 #include "programs.h"
 
 namespace kestrane::e2e {
@@ -149,6 +152,62 @@ TEST_P(DeviceScenario, FramesResumeAfterALinkDropWithoutAReconnectCode) {
     ASSERT_NO_FATAL_FAILURE(Control(130));
     ASSERT_TRUE(NotifyOnceOn("Ring-A1", Pose));
     EXPECT_EQ(frames.Receive(14), Frame(Pose, 0));
+}
+
+// The next device event on the framed stream within `wait`.
+std::optional<kestrane::client::DeviceEvent> NextEvent(kestrane::client::FramedStream& framed,
+                                                       std::chrono::milliseconds wait) {
+    auto deadline = Clock::now() + wait;
+    while (Clock::now() < deadline) {
+        auto m = framed.Next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        if (!m) return std::nullopt;
+        if (auto* e = std::get_if<kestrane::client::DeviceEvent>(&*m)) return *e;
+    }
+    return std::nullopt;
+}
+
+TEST_P(DeviceScenario, TheFramedStreamTellsOfALinkDropAndItsReturnAsTheyHappen) {
+    namespace kc = kestrane::client;
+    Start();
+    // The device's side takes its own time too: BlueZ reports the link and the
+    // world reconnects (retrying every 300 ms) before the watcher can see it.
+    const auto bound = std::chrono::milliseconds(GetParam() == Backend::Bluez ? 2000 : 1000);
+    struct Way {
+        const char* command;
+        const char* off;
+        const char* on;
+    };
+    for (const Way& way : {Way{"present", "off", "on"}, Way{"link", "down", "up"}}) {
+        SCOPED_TRACE(way.command);
+        kc::FramedStream framed;
+        ASSERT_EQ(framed.GetHello().Devices.size(), 2u);
+        EXPECT_TRUE(framed.GetHello().Devices[1].Connected) << "the hello shows the device as it is now";
+        EXPECT_EQ(framed.GetHello().Devices[1].Index, 1);
+
+        struct Step {
+            const char* state;
+            kc::EventKind kind;
+            bool connected;
+        };
+        for (const Step& step : {Step{way.off, kc::EventKind::Disconnected, false},
+                                 Step{way.on, kc::EventKind::Reconnected, true}}) {
+            ASSERT_EQ(Blesim({way.command, "Ring-B2", step.state}).status, 0);
+            // From when the device has changed (the tool's own start-up, slow
+            // under a sanitizer, is not the service's).
+            auto changed = Clock::now();
+            auto e = NextEvent(framed, std::chrono::seconds(5));
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - changed);
+            ASSERT_TRUE(e) << "no event after " << way.command << " " << step.state;
+            EXPECT_EQ(e->Kind, step.kind) << step.state;
+            EXPECT_EQ(e->Index, 1) << "the index it keeps";
+            ASSERT_TRUE(e->About);
+            EXPECT_EQ(e->About->Name, "Ring-B2");
+            EXPECT_EQ(e->About->Address, "c0ffee00a1b3");
+            EXPECT_EQ(e->About->Connected, step.connected);
+            EXPECT_LE(took, bound) << step.state << " told after " << took.count() << " ms";
+        }
+        EXPECT_FALSE(NextEvent(framed, std::chrono::milliseconds(300))) << "one event each way, no list rebuilt";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DeviceScenario, ::testing::Values(Backend::Simulated, Backend::Bluez),

@@ -168,6 +168,16 @@ TEST_F(FramedStream, TheHelloComesFirstWithTheVersionTheClockBaseAndTheDeviceTab
                                          EntryBytes(0xFFFF, AddressB, false, "Odd"));
 }
 
+TEST_F(FramedStream, TheHelloShowsADeviceWhoseLinkDroppedAsNotConnectedAtItsIndex) {
+    framed::PublishDeviceTable({Device(0, AddressA, true, "Ring-A1"), Device(1, AddressB, true, "B")}, false);
+    framed::PublishLinkChange(framed::Disconnected, Device(1, AddressB, false, "B"));
+    FramedReader reader;
+    Message hello;
+    ASSERT_TRUE(reader.Next(hello));
+    EXPECT_EQ(hello.body.substr(18), std::string("\x02\x00", 2) + EntryBytes(0, AddressA, true, "Ring-A1") +
+                                         EntryBytes(1, AddressB, false, "B"));
+}
+
 struct TypeCase {
     std::string what;
     std::function<void()> publish;
@@ -214,6 +224,19 @@ std::vector<TypeCase> TypeCases() {
              framed::PublishDeviceTable({Device(0, AddressA, true, "Ring-A1")}, false);
          },
          framed::DeviceEvent, Bytes({2, 0, 0, 0}) + EntryBytes(0, AddressB, true, "B")},
+        {"link dropped, with the index the device keeps",
+         [] {
+             framed::PublishDeviceTable({Device(0, AddressA, true, "Ring-A1"), Device(1, AddressB, true, "B")}, false);
+             framed::PublishLinkChange(framed::Disconnected, Device(1, AddressB, false, "B"));
+         },
+         framed::DeviceEvent, Bytes({2, 0, 1, 0}) + EntryBytes(1, AddressB, false, "B")},
+        {"a device whose link dropped is reconnected, not connected, by a reconnect of every device",
+         [] {
+             framed::PublishDeviceTable({Device(0, AddressA, true, "Ring-A1")}, false);
+             framed::PublishLinkChange(framed::Disconnected, Device(0, AddressA, false, "Ring-A1"));
+             framed::PublishDeviceTable({Device(0, AddressA, true, "Ring-A1")}, false);
+         },
+         framed::DeviceEvent, Bytes({3, 0, 0, 0}) + EntryBytes(0, AddressA, true, "Ring-A1")},
         {"list rebuilt",
          [] { framed::PublishDeviceTable({Device(framed::NoIndex, AddressB, false, "B")}, true); },
          framed::DeviceEvent, Bytes({4, 0, 0xff, 0xff, 1, 0}) + EntryBytes(0xFFFF, AddressB, false, "B")},

@@ -12,7 +12,9 @@ namespace host {
     X(BluetoothGATTGetCharacteristicValue) X(BluetoothGATTGetCharacteristics)                           \
     X(BluetoothGATTGetDescriptors) X(BluetoothGATTGetServices) X(BluetoothGATTRegisterEvent)            \
     X(BluetoothGATTSetCharacteristicValue) X(BluetoothGATTSetDescriptorValue)                           \
-    X(BluetoothGATTUnregisterEvent) X(CloseHandle) X(CloseServiceHandle) X(ControlService)              \
+    X(BluetoothGATTUnregisterEvent) X(CM_Get_DevNode_PropertyW) X(CM_Get_DevNode_Status) X(CM_Get_Device_Interface_ListW)                \
+    X(CM_Get_Device_Interface_List_SizeW) X(CM_Get_Device_Interface_PropertyW)      \
+    X(CM_Locate_DevNodeW) X(CloseHandle) X(CloseServiceHandle) X(ControlService)              \
     X(CreateEventW) X(CreateFileW) X(CreateServiceW) X(CreateThread) X(DeleteService)                   \
     X(DeregisterEventSource) X(FormatMessageW) X(GetModuleFileNameW) X(HeapAlloc) X(OpenSCManagerW)     \
     X(OpenServiceW) X(QueryServiceStatus) X(QueueUserWorkItem) X(RegisterEventSourceW)                  \

@@ -26,6 +26,10 @@ void LoadDevices(const std::string& json);
 // device has that name or address.
 bool SetDevicePresent(const std::string& nameOrAddress, bool present);
 
+// Drops or restores a present device's link: while it is down the device
+// stays paired and listed, its GATT calls fail and it sends nothing.
+bool SetDeviceLink(const std::string& nameOrAddress, bool up);
+
 // Sends a notification from a device's characteristic (named by its 16-bit
 // value). False when there is no such device or characteristic, or the
 // device has notifications off for it: then nothing is sent.

@@ -28,6 +28,7 @@ namespace {
 
 std::string Usage() {
     return "usage: kestrane-blesim list | notify DEVICE CHAR HEX | set DEVICE CHAR HEX | present DEVICE on|off |"
+           " link DEVICE up|down |"
            " writes DEVICE CHAR | image DEVICE N | nak DEVICE | replay FILE [--speed X] [--loop]\n";
 }
 
@@ -221,6 +222,10 @@ CommandResult RunDeviceCommand(const std::vector<std::string>& w) {
     }
     if (cmd == "present" && w.size() == 3 && (w[2] == "on" || w[2] == "off")) {
         SetDevicePresent(device, w[2] == "on");
+        return {0, "", ""};
+    }
+    if (cmd == "link" && w.size() == 3 && (w[2] == "up" || w[2] == "down")) {
+        SetDeviceLink(device, w[2] == "up");
         return {0, "", ""};
     }
     if (cmd == "writes" && w.size() == 3) {

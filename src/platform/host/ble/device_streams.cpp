@@ -111,7 +111,7 @@ void Run(std::weak_ptr<VirtualDevice> weak, std::vector<Stream> streams, std::si
             {
                 std::lock_guard<std::mutex> guard(World().lock);
                 auto* c = dev->FindByValue(s.characteristic);
-                if (c && c->notifying && dev->present) handle = c->record.AttributeHandle;
+                if (c && c->notifying && dev->Reachable()) handle = c->record.AttributeHandle;
             }
             // Values fall due faster than a thread wakes up at high rates: what
             // has fallen due goes together, up to a bound, so a fast stream costs

@@ -6,7 +6,9 @@
 // simulated world (simulated_world.h) and BlueZ over D-Bus (bluez/).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/device_setup.h"
 #include "platform/gatt.h"
@@ -57,6 +59,18 @@ public:
     // A device or GATT service interface path ("\\?\..."), opened for
     // CreateFileW: a handle, or INVALID_HANDLE_VALUE with the last error set.
     virtual HANDLE OpenInterface(const std::wstring& path) = 0;
+
+    // The device node of each device there is, for the device node family
+    // (device_nodes.h): its BLE interface path, whether it is present and
+    // whether its link is up now. Asks nothing of a device; never waits.
+    struct Node {
+        std::wstring interfacePath;
+        std::optional<std::wstring> name;  // none: no friendly name
+        DWORD devInst = 0;
+        bool present = false;
+        bool linkUp = false;
+    };
+    virtual std::vector<Node> DeviceNodes() = 0;
 
     // No devices, no registrations: the device side of a fresh world.
     virtual void Forget() = 0;

@@ -92,7 +92,7 @@ bool Notify(const std::shared_ptr<VirtualDevice>& device, USHORT characteristic,
     {
         std::lock_guard<std::mutex> guard(World().lock);
         auto* c = device->FindCharacteristic(characteristic);
-        if (!c || !c->notifying || !device->present) return false;
+        if (!c || !c->notifying || !device->Reachable()) return false;
         valueHandle = c->record.CharacteristicValueHandle;
     }
     // Sent: a value the link loses is the link's, counted there.

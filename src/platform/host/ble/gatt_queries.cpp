@@ -12,7 +12,7 @@ namespace host {
 HRESULT ResolveInterface(HANDLE handle, std::shared_ptr<VirtualDevice>& device, int& service) {
     auto itf = FindHandleAs<InterfaceHandle>(handle);
     if (!itf) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-    if (!itf->device->present) return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+    if (!itf->device->Reachable()) return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
     device = itf->device;
     service = itf->service;
     return S_OK;

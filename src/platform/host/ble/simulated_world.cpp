@@ -374,6 +374,24 @@ bool SetDevicePresent(const std::string& nameOrAddress, bool present) {
     return true;
 }
 
+bool SetDeviceLink(const std::string& nameOrAddress, bool up) {
+    BleWorld& world = World();
+    std::lock_guard<std::mutex> guard(world.lock);
+    auto dev = FindDevice(world, nameOrAddress);
+    if (!dev) return false;
+    dev->linkUp = up;
+    return true;
+}
+
+std::vector<DeviceWorld::Node> SimulatedDeviceWorld::DeviceNodes() {
+    BleWorld& world = World();
+    std::lock_guard<std::mutex> guard(world.lock);
+    std::vector<Node> nodes;
+    for (const auto& dev : world.devices)
+        if (dev->hasInterface) nodes.push_back({dev->interfacePath, dev->name, dev->devInst, dev->present, dev->Reachable()});
+    return nodes;
+}
+
 void SimulatedDeviceWorld::Forget() {
     BleWorld& world = World();
     {

@@ -59,6 +59,7 @@ struct VirtualDevice {
     std::string address;               // lower case
     std::vector<std::wstring> hardwareIds;
     bool present = true;
+    bool linkUp = true;  // paired and present, but out of reach while false
     bool hasInterface = true;  // publishes a BLE device interface
     std::wstring interfacePath;
     std::vector<VirtualService> services;
@@ -67,6 +68,8 @@ struct VirtualDevice {
     FirmwareSide firmware;
     std::unique_ptr<DeviceLink> link = std::make_unique<DeviceLink>();
 
+    // Present with its link up: GATT calls and notifications get through.
+    bool Reachable() const { return present && linkUp; }
     VirtualCharacteristic* FindCharacteristic(USHORT attributeHandle);
     VirtualService* FindService(USHORT attributeHandle);
     VirtualCharacteristic* FindByValue(USHORT shortValue);
@@ -137,6 +140,7 @@ public:
                                                 BTH_LE_GATT_RELIABLE_WRITE_CONTEXT reliableWriteContext,
                                                 ULONG flags) override;
     HANDLE OpenInterface(const std::wstring& path) override;
+    std::vector<Node> DeviceNodes() override;
     void Forget() override;
 };
 

@@ -266,6 +266,18 @@ public:
         return INVALID_HANDLE_VALUE;
     }
 
+    // Paired devices are the nodes; a link is up while BlueZ says Connected.
+    // What the last read of the paired devices and the signals since left;
+    // no bus call, so a caller polling it never waits for the bus.
+    std::vector<Node> DeviceNodes() override {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::vector<Node> nodes;
+        for (const auto& [path, dev] : devices_)
+            nodes.push_back({dev->face->interfacePath, dev->face->name, dev->face->devInst, dev->face->present,
+                             dev->face->present && dev->connected});
+        return nodes;
+    }
+
     HRESULT BluetoothGATTGetServices(HANDLE device, USHORT capacity, BTH_LE_GATT_SERVICE* buffer, USHORT* actual,
                                      ULONG) override {
         std::shared_ptr<Device> dev;
