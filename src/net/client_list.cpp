@@ -114,7 +114,12 @@ bool Connection::Flush() {
         }
         queueFrom_ += static_cast<std::size_t>(sent);
     }
-    queue_.clear();
+    // A burst's room goes back once it has drained: a thousand subscribers
+    // each keeping the most they ever queued add up.
+    if (queue_.capacity() > KeptQueueRoom)
+        std::string().swap(queue_);
+    else
+        queue_.clear();
     queueFrom_ = 0;
     return false;
 }
@@ -124,6 +129,11 @@ void Connection::StopPosting() {
     posting_ = false;
     std::string().swap(queue_);
     queueFrom_ = 0;
+}
+
+std::size_t Connection::QueueRoom() const {
+    std::lock_guard<std::mutex> guard(state_);
+    return queue_.capacity();
 }
 
 bool Connection::Queued() const {

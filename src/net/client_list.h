@@ -120,6 +120,9 @@ public:
     // the connection once it has seen this.
     void StopPosting();
     bool Queued() const;
+    // Room the queue holds on to (for tests): at most KeptQueueRoom once drained.
+    std::size_t QueueRoom() const;
+    static constexpr std::size_t KeptQueueRoom = 16 * 1024;
 
     // Closes the socket once no send is under way. Called once, by the thread
     // that reads the connection, after the client has gone.

@@ -274,6 +274,31 @@ TEST_F(ConnectionTest, AFailedSendToANameClientMakesItInactiveAndEndsItsConnecti
     list.Release(entry);
 }
 
+TEST_F(ConnectionTest, AQueueGivesBackABurstsRoomOnceTheClientHasReadIt) {
+    host::SetRecordCalls(false);
+    host::LoopbackClient client(port_, 4096);
+    Connection connection(Accept());
+    ULONG nonBlocking = 1;
+    ASSERT_EQ(platform::ioctlsocket(connection.Socket, FIONBIO, &nonBlocking), 0);
+    const std::string frame(14, 'p');
+    std::size_t posted = 0;
+    bool started = false;
+    while (!connection.Queued() || connection.QueueRoom() < 128 * 1024) {
+        ASSERT_EQ(connection.Post(frame, 256 * 1024, started), static_cast<int>(frame.size()));
+        posted += frame.size();
+    }
+    std::string arrived;
+    while (arrived.size() < posted) {
+        connection.Flush();
+        arrived += client.Receive(1, std::chrono::milliseconds(100));
+        arrived += client.Pending();
+    }
+    EXPECT_FALSE(connection.Flush());
+    EXPECT_EQ(arrived, std::string(posted, 'p'));
+    EXPECT_LE(connection.QueueRoom(), Connection::KeptQueueRoom);
+    connection.Release();
+}
+
 // A client that never reads, and a send to it that cannot finish.
 class StalledClientTest : public ConnectionTest {
 protected:
