@@ -10,6 +10,7 @@ packages=(
   libcpprest-dev libssl-dev postgresql util-linux
   clang libclang-rt-14-dev
   libsystemd-dev dbus-daemon python3-bleak systemd
+  libboost-dev libboost-system-dev chromium
 )
 
 missing=()

@@ -1,7 +1,7 @@
 // kestrane-dashboard: one page, on loopback only, with live plots of what the
 // service's framed stream carries; each open page is fed through a WebSocket.
 //
-//   kestrane-dashboard [--port N] [--framed-port N]
+//   kestrane-dashboard [--port N] [--framed-port N] [--drop-after SECONDS]
 //
 // Threads and what they own (nothing else is shared):
 // - the reader thread owns the framed-stream connection; it turns each message
@@ -50,10 +50,10 @@ using Text = std::shared_ptr<const std::string>;
 
 constexpr unsigned short DefaultPort = 20080;
 // A page that falls this far behind loses notifications (it sees the gap in
-// their sequence numbers); one whose writes make no progress for this long
+// their sequence numbers); one whose writes make no progress for --drop-after
 // is dropped.
 constexpr std::size_t QueueLimit = 512;
-constexpr auto StalledFor = std::chrono::seconds(3);
+std::chrono::milliseconds StalledFor{3000};
 
 void Log(const std::string& line) { std::fprintf(stderr, "kestrane-dashboard: %s\n", line.c_str()); }
 
@@ -262,6 +262,10 @@ private:
 };
 
 void Session::Start(http::request<http::string_body> upgrade) {
+    // A bounded send buffer: a page that stops reading shows as stalled
+    // within a few hundred kilobytes, not megabytes.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::send_buffer_size(128 * 1024), ignored);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto self = shared_from_this();
     ws_.async_accept(upgrade, [self](beast::error_code ec) {
@@ -289,13 +293,16 @@ void Session::Read() {
 void Session::Send(const Text& text, bool mayDrop) {
     if (closed_) return;
     if (writing_ && Clock::now() - progress_ > StalledFor) {
-        hub_.Leave(shared_from_this(), "dropped: it took nothing for " + std::to_string(StalledFor.count()) + " s");
+        hub_.Leave(shared_from_this(), "dropped: it took nothing for " + std::to_string(StalledFor.count()) + " ms");
         Close();
         return;
     }
     if (mayDrop && queue_.size() >= QueueLimit) return;
     queue_.push_back(text);
-    if (!writing_) Write();
+    if (!writing_) {
+        progress_ = Clock::now();  // an idle page has not been slow
+        Write();
+    }
 }
 
 void Session::Write() {
@@ -413,9 +420,10 @@ void ReadFramedStream(Hub& hub, const std::atomic<bool>& stop, unsigned short po
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: kestrane-dashboard [--port N] [--framed-port N]\n"
-                 "  Serves the dashboard page on http://127.0.0.1:N/ (default %u), fed by the\n"
-                 "  service's framed stream (default port %u).\n",
+                 "usage: kestrane-dashboard [--port N] [--framed-port N] [--drop-after SECONDS]\n"
+                 "  Serves the dashboard page on http://127.0.0.1:N/ (default %u; 0: any free\n"
+                 "  port), fed by the service's framed stream (default port %u). A page that\n"
+                 "  takes nothing for SECONDS (default 3) is dropped.\n",
                  DefaultPort, kc::FramedPort);
     return 2;
 }
@@ -436,6 +444,11 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if ((a == "--port" || a == "--framed-port") && i + 1 < argc) {
             if (!ParsePort(argv[++i], a == "--port" ? port : framedPort)) return Usage();
+        } else if (a == "--drop-after" && i + 1 < argc) {
+            char* end = nullptr;
+            double seconds = std::strtod(argv[++i], &end);
+            if (!end || *end || !(seconds > 0 && seconds < 3600)) return Usage();
+            StalledFor = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
         } else {
             return Usage();
         }

@@ -2,7 +2,7 @@
 // (the plotted samples included, so a test can read them back) and draws it.
 'use strict';
 
-const WINDOW_US = 10e6;  // what a plot shows: the last ten seconds
+const WINDOW_US = 5e6;  // what a plot shows: the last five seconds
 const POSE = 0x0205, POINT = 0x0206, BUTTON = 0x0207, GESTURE = 0x0208;
 const NAMES = { [POSE]: 'pose6D', [POINT]: 'point2d', [BUTTON]: 'button', [GESTURE]: 'gesture' };
 const AXES = {
@@ -52,7 +52,11 @@ function onNotification(m) {
   dashboard.lastSeq = m.seq;
   dashboard.lastTs = Math.max(dashboard.lastTs, m.ts);
   const d = device(m.index);
-  const s = d.streams[m.ch] || (d.streams[m.ch] = { count: 0, arrivals: [], last: null });
+  if (!d.streams[m.ch]) {
+    d.streams[m.ch] = { count: 0, arrivals: [], last: null };
+    dashboard.layoutChanged = true;  // its plot appears
+  }
+  const s = d.streams[m.ch];
   s.count += 1;
   s.arrivals.push(performance.now());
   s.last = m.value || m.raw;
@@ -157,17 +161,18 @@ function layout() {
     card.appendChild(el('div', 'firmware'));
     card.appendChild(el('div', 'rates'));
     for (const ch of [POSE, POINT]) {
+      if (ch === POINT && !d.streams[POINT]) continue;
       const legend = el('div', 'legend');
       legend.dataset.ch = ch;
       card.appendChild(legend);
       const c = el('canvas');
       c.dataset.ch = ch;
-      c.width = 616;
+      c.width = 576;
       c.height = ch === POSE ? 150 : 80;
       card.appendChild(c);
     }
     const events = el('canvas', 'events');
-    events.width = 616;
+    events.width = 576;
     events.height = 46;
     card.appendChild(events);
     main.appendChild(card);
@@ -231,14 +236,14 @@ function draw() {
     if (!card) continue;
     card.classList.toggle('off', !d.connected);
     const battery = d.battery ? (d.battery.error ? 'battery: ' + d.battery.error : 'battery ' + d.battery.level + ' %') : 'battery not read';
-    card.querySelector('.meta').textContent =
+    card.querySelector(':scope > .meta').textContent =
       'index ' + d.index + ' · ' + d.address + ' · ' + (d.connected ? 'connected' : 'not connected') + ' · ' + battery;
     const fw = card.querySelector('.firmware');
     if (d.firmware) {
       const f = d.firmware;
       const pct = f.size ? Math.round((100 * f.sent) / f.size) : 0;
       fw.innerHTML = '';
-      fw.appendChild(el('div', 'rates', f.over ? 'firmware update ' + (f.ok ? 'finished' : 'failed')
+      fw.appendChild(el('div', 'meta', f.over ? 'firmware update ' + (f.ok ? 'finished' : 'failed')
         : 'firmware update: image ' + f.image + ', ' + f.sent + ' of ' + f.size + ' bytes (' + pct + ' %)'));
       const bar = el('div', 'progress');
       const fill = el('div');
@@ -248,10 +253,11 @@ function draw() {
     }
     const rates = Object.entries(d.streams).map(([ch, s]) =>
       (NAMES[ch] || 'characteristic ' + ch) + ' ' + rate(s).toFixed(1) + ' Hz (' + s.count + ')');
-    card.querySelector('.rates').textContent = (rates.join(' · ') || 'no frames yet') + ' · lost ' + dashboard.lost;
+    card.querySelector(':scope > .rates').textContent = (rates.join(' · ') || 'no frames yet') + ' · lost ' + dashboard.lost;
     for (const ch of [POSE, POINT]) {
       const samples = d.samples[ch];
       const legend = card.querySelector('.legend[data-ch="' + ch + '"]');
+      if (!legend) continue;
       const last = samples.length ? samples[samples.length - 1] : null;
       legend.textContent = '';
       legend.appendChild(el('span', null, NAMES[ch]));
