@@ -170,7 +170,7 @@ public:
         fs::create_directories(dir / "profile");
         process_ = Background({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
                                "--no-first-run", "--hide-scrollbars", "--remote-debugging-port=0",
-                               "--user-data-dir=" + (dir / "profile").string(), "--window-size=1320,1000",
+                               "--user-data-dir=" + (dir / "profile").string(), "--window-size=1300,540",
                                "about:blank"},
                               dir / "chromium.out", dir / "chromium.err");
         auto where = process_.WaitFor("DevTools listening on ws://127\\.0\\.0\\.1:(\\d+/devtools/browser/\\S+)", true,

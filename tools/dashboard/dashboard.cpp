@@ -148,8 +148,10 @@ private:
 
     websocket::stream<beast::tcp_stream> ws_;
     Hub& hub_;
+    http::request<http::string_body> upgrade_;
     beast::flat_buffer in_;
     std::deque<Text> queue_;
+    Text writing_now_;  // kept alive until its write ends, whatever happens to the queue
     bool writing_ = false;
     bool closed_ = false;
     Clock::time_point progress_ = Clock::now();
@@ -267,8 +269,9 @@ void Session::Start(http::request<http::string_body> upgrade) {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::send_buffer_size(128 * 1024), ignored);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    upgrade_ = std::move(upgrade);
     auto self = shared_from_this();
-    ws_.async_accept(upgrade, [self](beast::error_code ec) {
+    ws_.async_accept(upgrade_, [self](beast::error_code ec) {
         if (ec) return;
         self->hub_.Join(self);
         self->Read();
@@ -308,15 +311,17 @@ void Session::Send(const Text& text, bool mayDrop) {
 void Session::Write() {
     writing_ = true;
     auto self = shared_from_this();
+    writing_now_ = queue_.front();
+    queue_.pop_front();
     ws_.text(true);
-    ws_.async_write(net::buffer(*queue_.front()), [self](beast::error_code ec, std::size_t) {
+    ws_.async_write(net::buffer(*writing_now_), [self](beast::error_code ec, std::size_t) {
         self->writing_ = false;
+        self->writing_now_.reset();
         if (ec || self->closed_) {
             self->queue_.clear();
             return;
         }
         self->progress_ = Clock::now();
-        self->queue_.pop_front();
         if (!self->queue_.empty()) self->Write();
     });
 }
