@@ -249,6 +249,11 @@ private:
             json table{{"type", "devices"}, {"devices", j.value("devices", json::array())}};
             table_ = Share(table);
         }
+        if (kind == "connected" && table_ && j.contains("device")) {
+            json table = json::parse(*table_);
+            table["devices"].push_back(j["device"]);
+            table_ = Share(table);
+        }
         if (kind == "firmware progress" || kind == "firmware end") latest_["firmware " + j["index"].dump()] = text;
         if (type == "battery") latest_["battery " + j.value("name", "")] = text;
         // A copy: a session that fails may leave while being sent to.
