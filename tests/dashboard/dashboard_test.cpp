@@ -220,7 +220,7 @@ TEST_F(Dashboard, DropsAPageThatTakesNothingWhileAnotherGetsEveryFrame) {
     kc::Service().Subscribe("Ring-A1", kc::Pose6DCharacteristic);
 
     // Values of 400 bytes (the first two count) fill the slow page's buffers soon.
-    const int frames = 500;
+    const int frames = 1000;
     auto value = [](int n) {
         std::string hex = HexOf({n});
         return hex + std::string(796, n % 2 ? 'a' : '5');
@@ -245,7 +245,7 @@ TEST_F(Dashboard, DropsAPageThatTakesNothingWhileAnotherGetsEveryFrame) {
     }
     std::cout << "sent " << sent.size() << " frames in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms\n";
-    // Long after the slow page's buffers filled: one frame more finds it stalled.
+    // Long after the slow page fell behind: one frame more finds it still behind.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     sent.push_back(value(frames));
     EXPECT_TRUE(Notify("Ring-A1", "0205", sent.back()));
@@ -253,7 +253,7 @@ TEST_F(Dashboard, DropsAPageThatTakesNothingWhileAnotherGetsEveryFrame) {
     ASSERT_EQ(sent.size(), frames + 1u);
     EXPECT_EQ(got, sent) << "the page that reads got every frame, in order";
     for (std::size_t i = 1; i < sequences.size(); ++i) ASSERT_EQ(sequences[i], sequences[i - 1] + 1) << "at " << i;
-    EXPECT_TRUE(Says("page dropped: it took nothing for 500 ms \\(1 open\\)")) << dashboard_.Err();
+    EXPECT_TRUE(Says("page dropped: it read too slowly for 500 ms \\(1 open\\)")) << dashboard_.Err();
 
     std::size_t slowGot = 0;
     while (auto m = slow.Receive(std::chrono::seconds(2)))

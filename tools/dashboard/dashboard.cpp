@@ -50,8 +50,8 @@ using Text = std::shared_ptr<const std::string>;
 
 constexpr unsigned short DefaultPort = 20080;
 // A page that falls this far behind loses notifications (it sees the gap in
-// their sequence numbers); one whose writes make no progress for --drop-after
-// is dropped.
+// their sequence numbers); one whose writes make no progress, or that keeps
+// losing them without catching up, for --drop-after is dropped.
 constexpr std::size_t QueueLimit = 512;
 std::chrono::milliseconds StalledFor{3000};
 
@@ -155,6 +155,7 @@ private:
     bool writing_ = false;
     bool closed_ = false;
     Clock::time_point progress_ = Clock::now();
+    std::optional<Clock::time_point> behindSince_;  // losing notifications since, until its queue empties
 };
 
 // Battery reads name the target device on the name channel and take the data
@@ -300,12 +301,16 @@ void Session::Read() {
 
 void Session::Send(const Text& text, bool mayDrop) {
     if (closed_) return;
-    if (writing_ && Clock::now() - progress_ > StalledFor) {
-        hub_.Leave(shared_from_this(), "dropped: it took nothing for " + std::to_string(StalledFor.count()) + " ms");
+    auto now = Clock::now();
+    if ((writing_ && now - progress_ > StalledFor) || (behindSince_ && now - *behindSince_ > StalledFor)) {
+        hub_.Leave(shared_from_this(), "dropped: it read too slowly for " + std::to_string(StalledFor.count()) + " ms");
         Close();
         return;
     }
-    if (mayDrop && queue_.size() >= QueueLimit) return;
+    if (mayDrop && queue_.size() >= QueueLimit) {
+        if (!behindSince_) behindSince_ = now;
+        return;
+    }
     queue_.push_back(text);
     if (!writing_) {
         progress_ = Clock::now();  // an idle page has not been slow
@@ -327,7 +332,10 @@ void Session::Write() {
             return;
         }
         self->progress_ = Clock::now();
-        if (!self->queue_.empty()) self->Write();
+        if (self->queue_.empty())
+            self->behindSince_.reset();
+        else
+            self->Write();
     });
 }
 
