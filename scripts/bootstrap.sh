@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   libsystemd-dev dbus-daemon python3-bleak systemd
   tmux
+  libboost-dev libboost-system-dev chromium
 )
 
 missing=()
