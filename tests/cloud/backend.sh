@@ -81,11 +81,19 @@ start_database() {
     { cat "$state/initdb.log" >&2; return 1; }
   for attempt in 1 2 3; do
     port=$(free_port)
-    if as_db_owner "$bin/pg_ctl" -D "$pg/data" -l "$pg/postgres.log" -w -t 60 \
-         -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=$pg -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
-         start </dev/null >/dev/null 2>&1; then
-      pg_port=$port
-      return 0
+    as_db_owner "$bin/pg_ctl" -D "$pg/data" -l "$pg/postgres.log" -w -t 60 \
+      -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=$pg -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+      start </dev/null >/dev/null 2>&1 || true
+    # Whichever attempt's server runs says its port itself: a start that
+    # pg_ctl called failed may have come up after all, and a later attempt
+    # then only finds that one running, on the earlier port.
+    if as_db_owner "$bin/pg_ctl" -D "$pg/data" status </dev/null >/dev/null 2>&1; then
+      pg_port=$(sed -n 4p "$pg/data/postmaster.pid")
+      for _ in $(seq 1 600); do
+        "$bin/pg_isready" -q -h 127.0.0.1 -p "$pg_port" -t 1 </dev/null && return 0
+        sleep 0.1
+      done
+      break
     fi
   done
   cat "$pg/postgres.log" >&2 || true
