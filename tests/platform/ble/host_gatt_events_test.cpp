@@ -226,6 +226,42 @@ TEST_F(HostGatt, AValueSentWhileTheLinkIsFullIsLostAndCounted) {
     EXPECT_EQ(host::RunDeviceCommand({"list"}).out, "c0ffee00a1b2 A present dropped 7\nc0ffee00a1b3 B present\n");
 }
 
+// A stream faster than its link carries waits for room instead of losing
+// values: the receiver, slower than the stream, gets consecutive samples and
+// the link counts nothing lost.
+void CollectSlowly(BTH_LE_GATT_EVENT_TYPE type, PVOID out, PVOID context) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    Collect(type, out, context);
+}
+
+TEST_F(HostGatt, AStreamFasterThanItsLinkWaitsForRoomAndLosesNothing) {
+    UseDevices(DeviceFile({StandardDevice("S", "c0ffee00a1b2", R"("linkDelayMs":0,"streams":{"pose6d":200000,"stamped":true})")}));
+    Opened pose = Open("c0ffee00a1b2", "0001", 0x0205);
+    Received r;
+    Received* sink = &r;
+    BLUETOOTH_GATT_EVENT_HANDLE h = nullptr;
+    BLUETOOTH_GATT_VALUE_CHANGED_EVENT_REGISTRATION reg{};
+    reg.NumCharacteristics = 1;
+    reg.Characteristics[0] = pose.characteristic;
+    ASSERT_EQ(platform::BluetoothGATTRegisterEvent(pose.service.get(), CharacteristicValueChangedEvent, &reg,
+                                                   CollectSlowly, &sink, &h, 0),
+              S_OK);
+    SetNotifications(pose, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    SetNotifications(pose, false);
+    EXPECT_EQ(platform::BluetoothGATTUnregisterEvent(h, 0), S_OK);  // before `r` goes
+    EXPECT_EQ(host::RunDeviceCommand({"list"}).out, "c0ffee00a1b2 S present\n");
+    std::lock_guard<std::mutex> guard(r.lock);
+    ASSERT_GT(r.values.size(), 100u);
+    auto number = [](const std::vector<unsigned char>& v) {
+        return std::uint32_t(v[8]) | std::uint32_t(v[9]) << 8 | std::uint32_t(v[10]) << 16 | std::uint32_t(v[11]) << 24;
+    };
+    for (std::size_t i = 0; i < r.values.size(); ++i) {
+        ASSERT_EQ(r.values[i].size(), 12u);
+        ASSERT_EQ(number(r.values[i]), i) << "value " << i << " of " << r.values.size();
+    }
+}
+
 // The device file sets each device's link delay; a device without one has
 // the default.
 TEST_F(HostGatt, EachDeviceAnswersAfterItsOwnLinkDelay) {

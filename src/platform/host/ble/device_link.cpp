@@ -13,11 +13,13 @@ namespace {
 
 std::atomic<long long> linkDelayMs{15};
 
-// Arrivals posted on any link and not yet run, for WaitUntilDevicesIdle.
+// Arrivals posted on any link and not yet run, for WaitUntilDevicesIdle. The
+// count is kept without a lock: only a waiter makes a settle take the lock.
 struct Idle {
+    std::atomic<long> pending{0};
+    std::atomic<int> waiters{0};
     std::mutex lock;
     std::condition_variable changed;
-    long pending = 0;
 };
 Idle& IdleState() {
     static auto* idle = new Idle;  // never destroyed: link threads outlive main
@@ -26,8 +28,8 @@ Idle& IdleState() {
 
 void Settle(long count) {
     Idle& idle = IdleState();
+    if (idle.pending.fetch_sub(count) - count > 0 || idle.waiters.load() == 0) return;
     std::lock_guard<std::mutex> guard(idle.lock);
-    idle.pending -= count;
     idle.changed.notify_all();
 }
 
@@ -49,6 +51,8 @@ struct Slot {  // plain data: the slot store is never written before use
 struct DeviceLink::State {
     std::mutex lock;
     std::condition_variable wake;
+    std::condition_variable room;  // a stream waits here for values in flight to fall
+    std::size_t roomBelow = 0;     // what that stream waits for; 0: nobody waits
     std::unique_ptr<Slot[]> slots;
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t first = 0;  // oldest slot in use
@@ -93,6 +97,7 @@ DeviceLink::~DeviceLink() {
         dropped = static_cast<long>(state_->used);
     }
     state_->wake.notify_all();
+    state_->room.notify_all();
     if (dropped) Settle(dropped);
 }
 
@@ -101,6 +106,7 @@ namespace {
 void RunLink(std::shared_ptr<DeviceLink::State> state) {
     std::unique_lock<std::mutex> lock(state->lock);
     state->thread = std::this_thread::get_id();
+    auto now = std::chrono::steady_clock::now();
     while (!state->stopping) {
         if (state->used == 0) {
             state->waiting = true;
@@ -108,26 +114,40 @@ void RunLink(std::shared_ptr<DeviceLink::State> state) {
             state->waiting = false;
             continue;
         }
-        Slot& slot = state->slots[state->first];
-        const std::uint8_t* value = state->bytes.get() + slot.offset;
-        if (std::chrono::steady_clock::now() < slot.due) {
+        if (now < state->slots[state->first].due) now = std::chrono::steady_clock::now();
+        if (now < state->slots[state->first].due) {
             // Later posts are due later still: nothing needs to wake this early.
-            state->wake.wait_until(lock, slot.due);
+            state->wake.wait_until(lock, state->slots[state->first].due);
             continue;
         }
+        // Every slot that has fallen due goes out in one turn: the poster only
+        // ever writes free slots, so these are read without the lock and freed
+        // together afterwards.
+        std::size_t due = 1;
+        while (due < state->used && state->slots[(state->first + due) % DeviceLink::Capacity].due <= now) ++due;
+        const std::size_t first = state->first;
         lock.unlock();
-        try {
-            if (auto device = state->device.lock())
-                state->receive(device, slot.characteristic, slot.valueHandle, value, slot.size);
-        } catch (...) {
-            // a device's link never dies of what a receiver did
+        if (auto device = state->device.lock()) {
+            for (std::size_t k = 0; k < due; ++k) {
+                const Slot& slot = state->slots[(first + k) % DeviceLink::Capacity];
+                try {
+                    state->receive(device, slot.characteristic, slot.valueHandle, state->bytes.get() + slot.offset,
+                                   slot.size);
+                } catch (...) {
+                    // a device's link never dies of what a receiver did
+                }
+            }
         }
         lock.lock();
         if (state->stopping) break;  // the destructor settled what was in flight
-        state->first = (state->first + 1) % DeviceLink::Capacity;
-        --state->used;
+        state->first = (state->first + due) % DeviceLink::Capacity;
+        state->used -= due;
+        if (state->roomBelow != 0 && state->used < state->roomBelow) {
+            state->roomBelow = 0;
+            state->room.notify_all();
+        }
         lock.unlock();
-        Settle(1);
+        Settle(static_cast<long>(due));
         lock.lock();
     }
 }
@@ -148,10 +168,7 @@ bool DeviceLink::Post(const std::shared_ptr<VirtualDevice>& device, LinkReceiver
         state_->dropped.fetch_add(1);
         return false;
     }
-    {
-        std::lock_guard<std::mutex> idle(IdleState().lock);
-        ++IdleState().pending;
-    }
+    IdleState().pending.fetch_add(1);
     Slot& slot = state_->slots[(state_->first + state_->used) % Capacity];
     slot.due = std::chrono::steady_clock::now() + state_->delay.value_or(LinkDelay());
     slot.offset = at;
@@ -176,6 +193,20 @@ bool DeviceLink::OnLinkThread() const {
 
 std::uint64_t DeviceLink::Dropped() const { return state_->dropped.load(); }
 
+std::size_t DeviceLink::InFlight() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->used;
+}
+
+bool DeviceLink::WaitForRoom(std::size_t below, std::chrono::steady_clock::time_point until) const {
+    std::unique_lock<std::mutex> lock(state_->lock);
+    while (state_->used >= below && !state_->stopping) {
+        if (state_->roomBelow == 0 || below < state_->roomBelow) state_->roomBelow = below;
+        if (state_->room.wait_until(lock, until) == std::cv_status::timeout) break;
+    }
+    return state_->used < below;
+}
+
 void DeviceLink::SetDelay(std::optional<std::chrono::milliseconds> delay) {
     std::lock_guard<std::mutex> guard(state_->lock);
     state_->delay = delay;
@@ -186,8 +217,14 @@ std::chrono::milliseconds LinkDelay() { return std::chrono::milliseconds(linkDel
 
 bool WaitUntilDevicesIdle(std::chrono::milliseconds limit) {
     Idle& idle = IdleState();
-    std::unique_lock<std::mutex> lock(idle.lock);
-    return idle.changed.wait_for(lock, limit, [&] { return idle.pending <= 0; });
+    idle.waiters.fetch_add(1);
+    bool settled = false;
+    {
+        std::unique_lock<std::mutex> lock(idle.lock);
+        settled = idle.changed.wait_for(lock, limit, [&] { return idle.pending.load() <= 0; });
+    }
+    idle.waiters.fetch_sub(1);
+    return settled;
 }
 
 }  // namespace host

@@ -46,6 +46,11 @@ public:
     bool OnLinkThread() const;
     // Values lost because every slot was taken.
     std::uint64_t Dropped() const;
+    // Values posted and not yet handed over.
+    std::size_t InFlight() const;
+    // Waits until fewer than `below` values are in flight, or until `until`,
+    // or until the link stops. True when below.
+    bool WaitForRoom(std::size_t below, std::chrono::steady_clock::time_point until) const;
     // This link's own delay; without one, the default (LinkDelay()).
     void SetDelay(std::optional<std::chrono::milliseconds> delay);
 

@@ -29,6 +29,11 @@ constexpr auto ShortestPeriod = std::chrono::microseconds(1);
 constexpr std::size_t MaxBurst = 256;
 constexpr auto BurstsBelow = std::chrono::microseconds(100);
 
+// Most values a device's streams keep in flight on its link, as a radio's
+// transmit buffers: a stream faster than the link takes waits for room rather
+// than making values only to lose them, and skips what fell due meanwhile.
+constexpr std::size_t InFlightWindow = 1024;
+
 void PutInt16(std::uint8_t* out, double value) {
     auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value)));
     out[0] = static_cast<std::uint8_t>(v & 0xFF);
@@ -99,10 +104,16 @@ void Run(std::weak_ptr<VirtualDevice> weak, std::vector<Stream> streams, std::si
     using clock = std::chrono::steady_clock;
     std::vector<clock::time_point> due(streams.size(), clock::now());
     std::vector<std::size_t> sent(streams.size(), start);
+    bool full = false;  // the last round found the link's window taken
     for (;;) {
-        std::this_thread::sleep_until(*std::min_element(due.begin(), due.end()));
+        const auto next = *std::min_element(due.begin(), due.end());
+        if (!full) std::this_thread::sleep_until(next);
         auto dev = weak.lock();
         if (!dev) return;
+        if (full) {
+            dev->link->WaitForRoom(InFlightWindow / 2, std::max(next, clock::now() + IdleCheck));
+            full = false;
+        }
         auto now = clock::now();
         for (std::size_t i = 0; i < streams.size(); ++i) {
             if (now < due[i]) continue;
@@ -120,8 +131,14 @@ void Run(std::weak_ptr<VirtualDevice> weak, std::vector<Stream> streams, std::si
             if (handle != 0) {
                 auto behind = static_cast<std::size_t>((now - due[i]) / s.period) + 1;
                 count = s.period < BurstsBelow ? std::min(behind, MaxBurst) : 1;
+                const std::size_t inFlight = dev->link->InFlight();
+                const std::size_t room = inFlight < InFlightWindow ? InFlightWindow - inFlight : 0;
+                if (room < count) {
+                    count = room;
+                    full = true;
+                }
             }
-            bool on = false;
+            bool on = handle != 0;
             for (std::size_t k = 0; k < count; ++k) {
                 std::uint8_t stamp[12];
                 const std::uint8_t* value = s.samples.At(sent[i]);

@@ -61,7 +61,8 @@ void Deliver(const std::shared_ptr<VirtualDevice>& dev, USHORT characteristic, U
     {
         std::lock_guard<std::mutex> guard(Registrations().lock);
         for (const auto& r : Registrations().registrations) {
-            if (r->device.lock() != dev || !r->active.load()) continue;
+            // The same device, told without taking a hold on it.
+            if (r->device.owner_before(dev) || dev.owner_before(r->device) || !r->active.load()) continue;
             if (std::find(r->characteristics.begin(), r->characteristics.end(), characteristic) !=
                 r->characteristics.end())
                 receivers.push_back(r);
