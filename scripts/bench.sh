@@ -17,7 +17,10 @@
 #
 #   scripts/bench.sh [--quick] [build-dir]
 # --quick: 1 subscriber, short runs, no idle part (the test command's check
-# that the bench works). Needs ports 19999-20001 free.
+# that the bench works). BENCH_RUNS (default 3): each figure is the median of
+# that many runs, taken in turn with the other servers', so a moment's noise
+# on the machine lands in one run of each rather than in one server's figure.
+# Needs ports 19999-20001 free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +29,7 @@ if [ "${1:-}" = --quick ]; then quick=1; shift; fi
 build=$(cd "${1:-build}" && pwd)
 bin=$build/bin
 bench=$bin/fanout_bench
-if [ $quick = 1 ]; then counts=(1); seconds=0.3; else counts=(1 8 64); seconds=${BENCH_SECONDS:-2}; fi
+if [ $quick = 1 ]; then counts=(1); seconds=0.3; runs=1; else counts=(1 8 64); seconds=${BENCH_SECONDS:-2}; runs=${BENCH_RUNS:-3}; fi
 
 for port in 19999 20000 20001; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
@@ -93,27 +96,45 @@ JSON
 stop_service() { "$bin/kestrane-sc" stop KestraneService >/dev/null; wait_port_free; }
 
 declare -A result
-for kind in raw node fanout service; do
+for run in $(seq "$runs"); do
   for count in "${counts[@]}"; do
-    modes=(unpaced paced)
-    case $kind in fanout|service) modes+=(stalled) ;; esac
-    for mode in "${modes[@]}"; do
-      rate=0; [ $mode != unpaced ] && rate=1000
-      stalled=0; [ $mode = stalled ] && stalled=1
-      if [ $kind = service ]; then
-        start_service $([ $mode != unpaced ] && echo 1000 || echo 1000000)
-        result[$kind,$count,$mode]=$(measure "$(cat "$pidfile")" "$count" 1 $stalled)
-        stop_service
-      else
-        run_server $kind "$count" $rate
-        result[$kind,$count,$mode]=$(measure "$server" "$count" 0 $stalled)
-        stop_server
-      fi
+    for kind in raw node fanout service; do
+      modes=(unpaced paced)
+      case $kind in fanout|service) modes+=(stalled) ;; esac
+      for mode in "${modes[@]}"; do
+        rate=0; [ $mode != unpaced ] && rate=1000
+        stalled=0; [ $mode = stalled ] && stalled=1
+        if [ $kind = service ]; then
+          start_service $([ $mode != unpaced ] && echo 1000 || echo 1000000)
+          line=$(measure "$(cat "$pidfile")" "$count" 1 $stalled)
+          stop_service
+        else
+          run_server $kind "$count" $rate
+          line=$(measure "$server" "$count" 0 $stalled)
+          stop_server
+        fi
+        result[$kind,$count,$mode]+="$line"$'\n'
+      done
     done
   done
 done
 
-echo "fan-out of 14-byte frames on loopback, $(nproc) cores; frames/s per subscriber unpaced, latency at 1,000 frames/s"
+# Each field's median over the runs; lost and wrong are summed.
+for key in "${!result[@]}"; do
+  result[$key]=$(printf '%s' "${result[$key]}" | awk '
+    { for (i = 1; i <= 6; ++i) v[i, NR] = $i }
+    END {
+      for (i = 1; i <= 6; ++i) {
+        if (i == 4 || i == 5) { s = 0; for (r = 1; r <= NR; ++r) s += v[i, r]; out = out s " "; continue }
+        for (r = 1; r <= NR; ++r) a[r] = v[i, r] + 0
+        for (x = 2; x <= NR; ++x) for (y = x; y > 1 && a[y - 1] > a[y]; --y) { t = a[y]; a[y] = a[y - 1]; a[y - 1] = t }
+        out = out a[int((NR + 1) / 2)] " "
+      }
+      print out
+    }')
+done
+
+echo "fan-out of 14-byte frames on loopback, $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg); medians of $runs runs; frames/s per subscriber unpaced, latency at 1,000 frames/s"
 printf '| subscribers | server | frames/s | x raw | cpu us/frame | p50 us | x raw | p99 us | x raw | lost | wrong |\n'
 printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
 for count in "${counts[@]}"; do
