@@ -197,13 +197,15 @@ TEST_F(Dashboard, ShowsFirmwareUpdateProgressAsTheStreamReportsIt) {
     };
     std::uint32_t seq = 0;
     for (const auto& c : cases) {
-        stream.Send(3, S::Le(++seq, 4) + S::Le(1000 * seq, 8) + S::Le(5, 2) + S::Le(0, 2) + S::Le(c.image, 1) +
+        ++seq;
+        stream.Send(3, S::Le(seq, 4) + S::Le(1000 * seq, 8) + S::Le(5, 2) + S::Le(0, 2) + S::Le(c.image, 1) +
                            S::Le(c.sent, 4) + S::Le(c.size, 4));
         EXPECT_TRUE(browser.WaitUntil(tab, "document.body.innerText.includes('" + c.shown + "')"))
             << c.shown << ": " << browser.Evaluate(tab, "document.body.innerText");
     }
     for (auto [outcome, shown] : {std::pair{1, "firmware update failed"}, std::pair{0, "firmware update finished"}}) {
-        stream.Send(3, S::Le(++seq, 4) + S::Le(1000 * seq, 8) + S::Le(6, 2) + S::Le(0, 2) + S::Le(outcome, 1));
+        ++seq;
+        stream.Send(3, S::Le(seq, 4) + S::Le(1000 * seq, 8) + S::Le(6, 2) + S::Le(0, 2) + S::Le(outcome, 1));
         EXPECT_TRUE(browser.WaitUntil(tab, std::string("document.body.innerText.includes('") + shown + "')"))
             << shown << ": " << browser.Evaluate(tab, "document.body.innerText");
     }

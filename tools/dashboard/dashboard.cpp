@@ -35,11 +35,13 @@
 
 #include "assets.h"
 #include "kestrane/client.h"
+#include "recording.h"
 
 namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+using kestrane::recording::Hex;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace kc = kestrane::client;
@@ -56,16 +58,6 @@ constexpr std::size_t QueueLimit = 512;
 std::chrono::milliseconds StalledFor{3000};
 
 void Log(const std::string& line) { std::fprintf(stderr, "kestrane-dashboard: %s\n", line.c_str()); }
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 json DeviceJson(const kc::Device& d) {
     return {{"index", d.Index == kc::NoIndex ? json(nullptr) : json(d.Index)},

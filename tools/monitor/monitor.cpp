@@ -29,6 +29,7 @@ namespace {
 
 namespace kc = kestrane::client;
 using Clock = std::chrono::steady_clock;
+using kestrane::recording::Hex;
 
 volatile sig_atomic_t stopping = 0;
 void Stop(int) { stopping = 1; }
@@ -105,17 +106,6 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
         }
     }
     return true;
-}
-
-std::string Hex(const std::vector<std::uint8_t>& bytes, const char* gap = "") {
-    std::string out;
-    char two[3];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(two, sizeof two, "%02x", bytes[i]);
-        if (i) out += gap;
-        out += two;
-    }
-    return out;
 }
 
 std::string ValueText(const kc::Notification& n) {

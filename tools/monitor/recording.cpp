@@ -10,16 +10,6 @@ namespace {
 using nlohmann::json;
 namespace kc = kestrane::client;
 
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
-
 bool FromHex(const std::string& text, std::vector<std::uint8_t>& out) {
     if (text.size() % 2) return false;
     auto digit = [](char c) {
@@ -72,6 +62,17 @@ std::string CharText(std::uint16_t c) {
 }
 
 }  // namespace
+
+std::string Hex(const std::vector<std::uint8_t>& bytes, const char* gap) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += gap;
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0xF];
+    }
+    return out;
+}
 
 std::string Line(const std::vector<std::uint8_t>& bytes, const kc::Message& message,
                  const std::vector<kc::Device>& table) {

@@ -11,6 +11,9 @@
 
 namespace kestrane::recording {
 
+// Lower-case hex, two digits a byte, `gap` between bytes.
+std::string Hex(const std::vector<std::uint8_t>& bytes, const char* gap = "");
+
 // The line for one message (its bytes as they came, header included; the
 // device table as it stood when the message came). No line end.
 std::string Line(const std::vector<std::uint8_t>& bytes, const client::Message& message,

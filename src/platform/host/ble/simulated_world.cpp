@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/host/ble/descriptor_types.h"
 #include "platform/host/case_blind.h"
 #include "platform/host/hex.h"
 #include "platform/host/handles.h"
@@ -93,18 +94,6 @@ GUID KestraneUuid(USHORT value) {
     GUID g = KestraneBase;
     g.Data1 = value;
     return g;
-}
-
-BTH_LE_GATT_DESCRIPTOR_TYPE DescriptorTypeOf(USHORT value) {
-    switch (value) {
-        case 0x2900: return CharacteristicExtendedProperties;
-        case 0x2901: return CharacteristicUserDescription;
-        case 0x2902: return ClientCharacteristicConfiguration;
-        case 0x2903: return ServerCharacteristicConfiguration;
-        case 0x2904: return CharacteristicFormat;
-        case 0x2905: return CharacteristicAggregateFormat;
-        default: return CustomDescriptor;
-    }
 }
 
 struct CharSpec {

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <variant>
 
+#include "platform/host/ble/descriptor_types.h"
+
 namespace host::bluez {
 namespace {
 
@@ -16,16 +18,7 @@ constexpr const char* CharIface = "org.bluez.GattCharacteristic1";
 constexpr const char* DescIface = "org.bluez.GattDescriptor1";
 
 BTH_LE_GATT_DESCRIPTOR_TYPE DescriptorType(const BTH_LE_UUID& u) {
-    if (!u.IsShortUuid) return CustomDescriptor;
-    switch (u.Value.ShortUuid) {
-        case 0x2900: return CharacteristicExtendedProperties;
-        case 0x2901: return CharacteristicUserDescription;
-        case 0x2902: return ClientCharacteristicConfiguration;
-        case 0x2903: return ServerCharacteristicConfiguration;
-        case 0x2904: return CharacteristicFormat;
-        case 0x2905: return CharacteristicAggregateFormat;
-        default: return CustomDescriptor;
-    }
+    return u.IsShortUuid ? DescriptorTypeOf(u.Value.ShortUuid) : CustomDescriptor;
 }
 
 // One object of an interface, in the order handles are given out: by
