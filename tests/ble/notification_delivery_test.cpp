@@ -222,7 +222,11 @@ TEST_F(NotificationDelivery, ASubscriberThatStopsReadingIsDroppedWithinItsBound)
     std::string got;
     std::thread read([&] { got = reader->Receive(Frames * 1002u, std::chrono::seconds(60)); });
     auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < Frames; ++i) ASSERT_TRUE(host::NotifyFromDevice("A", 0x0205, value));
+    // In groups a device's link holds in flight.
+    for (int i = 0; i < Frames; ++i) {
+        ASSERT_TRUE(host::NotifyFromDevice("A", 0x0205, value));
+        if (i % 1000 == 999) ASSERT_TRUE(host::WaitUntilDevicesIdle(std::chrono::seconds(30)));
+    }
     read.join();
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(stalled.ClosedByPeer(std::chrono::seconds(30)));

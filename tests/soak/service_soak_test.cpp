@@ -111,6 +111,7 @@ TEST_F(ServiceSoak, SubscribersGetEveryFrameWholeWhileConnectionsDevicesAndCodes
     std::mutex codeLock;  // one control client at a time, as a user runs them
     std::atomic<long> worstAnswerMs{0};
     std::atomic<int> slowAnswers{0}, failedCodes{0};
+    std::vector<std::string> failures;  // the first few failed answers; guarded by codeLock
     auto control = [&](int code) {
         std::lock_guard<std::mutex> guard(codeLock);
         auto started = Clock::now();
@@ -120,7 +121,12 @@ TEST_F(ServiceSoak, SubscribersGetEveryFrameWholeWhileConnectionsDevicesAndCodes
         while (ms > worst && !worstAnswerMs.compare_exchange_weak(worst, ms)) {
         }
         if (ms > AnswerBoundMs) ++slowAnswers;
-        if (r.status != 0 || r.out != "STATE: 4 RUNNING\n") ++failedCodes;
+        if (r.status != 0 || r.out != "STATE: 4 RUNNING\n") {
+            ++failedCodes;
+            if (failures.size() < 5)
+                failures.push_back("code " + std::to_string(code) + ": status " + std::to_string(r.status) + ", \"" +
+                                   r.out + "\" " + r.err);
+        }
     };
     auto target = [&](const std::string& name) {
         Client names(19999);
@@ -251,7 +257,11 @@ TEST_F(ServiceSoak, SubscribersGetEveryFrameWholeWhileConnectionsDevicesAndCodes
     EXPECT_GT(total, 0u);
     EXPECT_EQ(slowAnswers.load(), 0) << "control codes answered after more than " << AnswerBoundMs << " ms; worst "
                                      << worstAnswerMs.load() << " ms";
-    EXPECT_EQ(failedCodes.load(), 0);
+    EXPECT_EQ(failedCodes.load(), 0) << [&] {
+        std::string text;
+        for (const auto& f : failures) text += f + "\n";
+        return text;
+    }();
     // Flat: the last sample within 10% (and 64 descriptors) of the first
     // sample taken under load.
     if (samples.size() >= 3) {

@@ -262,6 +262,38 @@ TEST_F(HostGatt, AStreamFasterThanItsLinkWaitsForRoomAndLosesNothing) {
     }
 }
 
+// A device that streams for long keeps reusing the front of its link's
+// store: the memory it touches stays what is in flight, not what was sent.
+TEST_F(HostGatt, AStreamingDeviceKeepsReusingTheFrontOfItsLinksStore) {
+    UseDevices(DeviceFile({StandardDevice("S", "c0ffee00a1b2", R"("linkDelayMs":1,"streams":{"pose6d":50000})")}));
+    Opened pose = Open("c0ffee00a1b2", "0001", 0x0205);
+    Received r;
+    Received* sink = &r;
+    BLUETOOTH_GATT_EVENT_HANDLE h = Register(pose, &sink);
+    SetNotifications(pose, true);
+    std::shared_ptr<host::VirtualDevice> device;
+    {
+        std::lock_guard<std::mutex> guard(host::World().lock);
+        device = host::FindDevice(host::World(), "S");
+    }
+    ASSERT_TRUE(device);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(r.lock);
+            if (r.values.size() >= 20000 || std::chrono::steady_clock::now() > deadline) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    SetNotifications(pose, false);
+    EXPECT_EQ(platform::BluetoothGATTUnregisterEvent(h, 0), S_OK);  // before `r` goes
+    std::lock_guard<std::mutex> guard(r.lock);
+    ASSERT_GE(r.values.size(), 20000u) << "the stream did not run";
+    // 20,000 values of 12 bytes went through; what the store was touched for
+    // is about what a millisecond's values and the first reuse need.
+    EXPECT_LE(device->link->BytesReached(), 80u * 1024) << r.values.size() << " values";
+}
+
 // The device file sets each device's link delay; a device without one has
 // the default.
 TEST_F(HostGatt, EachDeviceAnswersAfterItsOwnLinkDelay) {

@@ -1,5 +1,6 @@
 #include "platform/host/ble/device_link.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,8 @@ void Settle(long count) {
     idle.changed.notify_all();
 }
 
+constexpr std::size_t ReusedBytes = 64 * 1024;
+
 struct Slot {  // plain data: the slot store is never written before use
     std::chrono::steady_clock::time_point due;
     std::size_t offset;  // in the byte store
@@ -58,6 +61,7 @@ struct DeviceLink::State {
     std::size_t first = 0;  // oldest slot in use
     std::size_t used = 0;
     std::size_t writeAt = 0;  // where the next value's bytes go
+    std::size_t reached = 0;  // the furthest writeAt has been
     bool stopping = false;
     bool started = false;
     bool waiting = false;  // the link thread waits for a post: only then is it woken
@@ -67,7 +71,10 @@ struct DeviceLink::State {
     LinkReceiver receive = nullptr;
     std::atomic<std::uint64_t> dropped{0};
 
-    // Where `size` bytes can go now, or false when they do not fit.
+    // Where `size` bytes can go now, or false when they do not fit. Past the
+    // first ReusedBytes, back to the front once the front has room for as much
+    // as is in flight: a steady stream keeps reusing the same few pages
+    // instead of touching the whole store.
     bool Place(std::size_t size, std::size_t& at) const {
         if (used == 0) {
             at = 0;
@@ -75,6 +82,10 @@ struct DeviceLink::State {
         }
         const std::size_t readAt = slots[first].offset;
         if (writeAt >= readAt) {
+            if (writeAt + size > ReusedBytes && readAt >= writeAt - readAt + size && size < readAt) {
+                at = 0;
+                return true;
+            }
             if (writeAt + size <= ByteCapacity) {
                 at = writeAt;
                 return true;
@@ -177,6 +188,7 @@ bool DeviceLink::Post(const std::shared_ptr<VirtualDevice>& device, LinkReceiver
     slot.valueHandle = valueHandle;
     if (size) std::memcpy(state_->bytes.get() + at, value, size);
     state_->writeAt = at + size;
+    state_->reached = std::max(state_->reached, state_->writeAt);
     ++state_->used;
     if (state_->waiting) state_->wake.notify_all();
     if (!state_->started) {
@@ -196,6 +208,11 @@ std::uint64_t DeviceLink::Dropped() const { return state_->dropped.load(); }
 std::size_t DeviceLink::InFlight() const {
     std::lock_guard<std::mutex> guard(state_->lock);
     return state_->used;
+}
+
+std::size_t DeviceLink::BytesReached() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->reached;
 }
 
 bool DeviceLink::WaitForRoom(std::size_t below, std::chrono::steady_clock::time_point until) const {

@@ -26,11 +26,12 @@ using LinkReceiver = void (*)(const std::shared_ptr<VirtualDevice>& device, USHO
 
 class DeviceLink {
 public:
-    // Values, and bytes of them, in flight at most: about a minute of a
-    // fast stream at the default delay, and far more than a connection
-    // interval ever holds. Pages of the byte store are touched only when used.
-    static constexpr std::size_t Capacity = 65536;
-    static constexpr std::size_t ByteCapacity = 16u << 20;
+    // Values, and bytes of them, in flight at most: far more than a
+    // connection interval ever holds, and over a second of the fastest
+    // stream at the default delay. A steady stream touches only the first
+    // pages of the byte store: the store is reused from the front.
+    static constexpr std::size_t Capacity = 4096;
+    static constexpr std::size_t ByteCapacity = 4u << 20;
 
     DeviceLink();
     ~DeviceLink();  // drops what has not arrived yet
@@ -48,6 +49,8 @@ public:
     std::uint64_t Dropped() const;
     // Values posted and not yet handed over.
     std::size_t InFlight() const;
+    // How far into the byte store values have ever reached.
+    std::size_t BytesReached() const;
     // Waits until fewer than `below` values are in flight, or until `until`,
     // or until the link stops. True when below.
     bool WaitForRoom(std::size_t below, std::chrono::steady_clock::time_point until) const;
