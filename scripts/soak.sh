@@ -51,5 +51,5 @@ done
 echo "== the service for $seconds s with $subscribers subscribers"
 KESTRANE_SOAK_SECONDS=$seconds KESTRANE_SOAK_SUBSCRIBERS=$subscribers KESTRANE_SOAK_REPORT_SECONDS=$report \
   build/bin/soak_service_tests > build/soak.log 2>&1 && status=0 || status=$?
-grep -E '^\[ soak|^\[  +(OK|FAILED) +\]|Failure|Which is|Expected|got different|answered after' build/soak.log | grep -v '^{' || true
+grep -E '^\[ soak|^\[  +(OK|FAILED) +\]|Failure|Which is|Expected|got different|answered after|^code [0-9]+' build/soak.log | grep -v '^{' || true
 exit "$status"

@@ -120,7 +120,10 @@ TEST_F(ServiceSoak, SubscribersGetEveryFrameWholeWhileConnectionsDevicesAndCodes
         long worst = worstAnswerMs.load();
         while (ms > worst && !worstAnswerMs.compare_exchange_weak(worst, ms)) {
         }
-        if (ms > AnswerBoundMs) ++slowAnswers;
+        if (ms > AnswerBoundMs) {
+            ++slowAnswers;
+            if (failures.size() < 5) failures.push_back("code " + std::to_string(code) + " answered after " + std::to_string(ms) + " ms");
+        }
         if (r.status != 0 || r.out != "STATE: 4 RUNNING\n") {
             ++failedCodes;
             if (failures.size() < 5)
@@ -255,13 +258,12 @@ TEST_F(ServiceSoak, SubscribersGetEveryFrameWholeWhileConnectionsDevicesAndCodes
     EXPECT_EQ(ended, 0u) << "steady subscribers the service ended";
     EXPECT_EQ(least, most) << "steady subscribers got different frames: some were lost";
     EXPECT_GT(total, 0u);
+    std::string firstFailures;
+    for (const auto& f : failures) firstFailures += f + "\n";
     EXPECT_EQ(slowAnswers.load(), 0) << "control codes answered after more than " << AnswerBoundMs << " ms; worst "
-                                     << worstAnswerMs.load() << " ms";
-    EXPECT_EQ(failedCodes.load(), 0) << [&] {
-        std::string text;
-        for (const auto& f : failures) text += f + "\n";
-        return text;
-    }();
+                                     << worstAnswerMs.load() << " ms\n"
+                                     << firstFailures;
+    EXPECT_EQ(failedCodes.load(), 0) << firstFailures;
     // Flat: the last sample within 10% (and 64 descriptors) of the first
     // sample taken under load.
     if (samples.size() >= 3) {
