@@ -111,7 +111,8 @@ void Run(std::weak_ptr<VirtualDevice> weak, std::vector<Stream> streams, std::si
         auto dev = weak.lock();
         if (!dev) return;
         if (full) {
-            dev->link->WaitForRoom(InFlightWindow / 2, std::max(next, clock::now() + IdleCheck));
+            // Bounded, so a device taken away is not held here for long.
+            dev->link->WaitForRoom(InFlightWindow / 2, clock::now() + IdleCheck);
             full = false;
         }
         auto now = clock::now();
