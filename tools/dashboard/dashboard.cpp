@@ -41,6 +41,7 @@ namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+using kestrane::recording::EventName;
 using kestrane::recording::Hex;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
@@ -83,18 +84,6 @@ json ValueJson(const kc::Value& value) {
             return nullptr;
         },
         value);
-}
-
-const char* EventName(kc::EventKind kind) {
-    switch (kind) {
-        case kc::EventKind::Connected: return "connected";
-        case kc::EventKind::Disconnected: return "disconnected";
-        case kc::EventKind::Reconnected: return "reconnected";
-        case kc::EventKind::ListRebuilt: return "list rebuilt";
-        case kc::EventKind::FirmwareProgress: return "firmware progress";
-        case kc::EventKind::FirmwareEnd: return "firmware end";
-    }
-    return "unknown";
 }
 
 json MessageJson(const kc::Message& message) {

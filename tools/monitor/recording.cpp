@@ -37,18 +37,6 @@ json TableJson(const std::vector<kc::Device>& table) {
     return out;
 }
 
-const char* EventName(kc::EventKind kind) {
-    switch (kind) {
-        case kc::EventKind::Connected: return "connected";
-        case kc::EventKind::Disconnected: return "disconnected";
-        case kc::EventKind::Reconnected: return "reconnected";
-        case kc::EventKind::ListRebuilt: return "list rebuilt";
-        case kc::EventKind::FirmwareProgress: return "firmware progress";
-        case kc::EventKind::FirmwareEnd: return "firmware end";
-    }
-    return "other";
-}
-
 const kc::Device* ByIndex(const std::vector<kc::Device>& table, std::uint16_t index) {
     for (const auto& d : table)
         if (d.Connected && d.Index == index) return &d;
@@ -72,6 +60,18 @@ std::string Hex(const std::vector<std::uint8_t>& bytes, const char* gap) {
         out += digits[bytes[i] & 0xF];
     }
     return out;
+}
+
+const char* EventName(kc::EventKind kind) {
+    switch (kind) {
+        case kc::EventKind::Connected: return "connected";
+        case kc::EventKind::Disconnected: return "disconnected";
+        case kc::EventKind::Reconnected: return "reconnected";
+        case kc::EventKind::ListRebuilt: return "list rebuilt";
+        case kc::EventKind::FirmwareProgress: return "firmware progress";
+        case kc::EventKind::FirmwareEnd: return "firmware end";
+    }
+    return "other";
 }
 
 std::string Line(const std::vector<std::uint8_t>& bytes, const kc::Message& message,

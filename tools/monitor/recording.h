@@ -13,6 +13,9 @@ namespace kestrane::recording {
 
 // Lower-case hex, two digits a byte, `gap` between bytes.
 std::string Hex(const std::vector<std::uint8_t>& bytes, const char* gap = "");
+// What a device event is called in a recording and on the dashboard; "other"
+// for a kind this reader does not know.
+const char* EventName(client::EventKind kind);
 
 // The line for one message (its bytes as they came, header included; the
 // device table as it stood when the message came). No line end.
