@@ -7,6 +7,10 @@
 # makes the script fail; copy it into the seed corpus with its fix. Targets
 # that listen on the service's ports run in a network namespace of their own
 # where the machine allows it, so they never meet other runs' listeners.
+# Targets whose service keeps state from one input to the next (the
+# registrations a reconnect leaves speaking, by design) run in libFuzzer's
+# fork mode (-fork=1 in their options): each job is a fresh process, so the
+# inputs do not slow down as that state piles up over a long run.
 # KESTRANE_FUZZ_SEED fixes the mutations' seed (the test command's short runs
 # then try the same inputs every time); unset, each run picks its own.
 set -euo pipefail
@@ -63,6 +67,8 @@ for surface in "${surfaces[@]}"; do
     "${isolate[*]}" build-fuzz/bin/fuzz_"$surface" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$findings/" "${options[@]}" "$work" "$seeds" >"$log" 2>&1 || status=$?
   runs=$(grep -Eo 'stat::number_of_executed_units: [0-9]+' "$log" | awk '{print $2}' || true)
+  # Fork mode counts every job's inputs on its own lines instead.
+  if grep -q '^#[0-9]*: cov:' "$log"; then runs=$(grep -Eo '^#[0-9]+: cov:' "$log" | tail -1 | tr -dc '0-9'); fi
   if [ "$status" -ne 0 ]; then
     failed=1
     echo "fuzz: $surface FAILED after ${runs:-?} executions (log: $log)"

@@ -41,6 +41,9 @@ bool SetDeviceValue(const std::string& nameOrAddress, USHORT characteristic, con
 // Every value written to a device's characteristic, oldest first; nullopt
 // when there is no such device or characteristic.
 std::optional<std::vector<std::vector<BYTE>>> DeviceWrites(const std::string& nameOrAddress, USHORT characteristic);
+// The same, handed over and forgotten by the device, so a long run's checks
+// see each write once and the record does not grow.
+std::optional<std::vector<std::vector<BYTE>>> TakeDeviceWrites(const std::string& nameOrAddress, USHORT characteristic);
 
 // Whether a device has notifications on for a characteristic.
 bool DeviceNotifying(const std::string& nameOrAddress, USHORT characteristic);

@@ -29,9 +29,6 @@ const char* const ImageNames[] = {"bcmapp.spec", "bcmapp.bin", "stmapp.spec", "s
 constexpr USHORT UpdateControl = 0x0102, UpdateData = 0x0103, UpdateStatus = 0x0109;
 
 kestrane::DeviceManager* devices = nullptr;
-// What the device was sent, as far as already checked.
-std::size_t startsSeen = 0, writesSeen = 0;
-
 // Every image file of a length has the same bytes, so a completed image can be
 // checked whichever file (of this input or an earlier one) it was sent from.
 Bytes ImageOfLength(std::size_t length) {
@@ -42,7 +39,7 @@ Bytes ImageOfLength(std::size_t length) {
 
 // Whether `piece` is the bytes at a 20-byte step of an image file, and either
 // a whole 20 bytes or the image's last piece.
-bool IsPieceOfAnImage(const Bytes& piece) {
+bool SearchImagesFor(const Bytes& piece) {
     // Any image file's length: a forged ready answer after a start that never
     // reached the device (it was away) rightly sends the loaded image anyway.
     for (std::uint32_t length = 1; length <= 5000; ++length) {
@@ -59,6 +56,15 @@ bool IsPieceOfAnImage(const Bytes& piece) {
         }
     }
     return false;
+}
+
+// The same few images are sent over and over: a piece found once is known.
+bool IsPieceOfAnImage(const Bytes& piece) {
+    static std::set<Bytes> known;
+    if (known.count(piece)) return true;
+    if (!SearchImagesFor(piece)) return false;
+    known.insert(piece);
+    return true;
 }
 
 void Reconnect() {
@@ -142,16 +148,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // may count bytes of one image into another; what the service wrote is
     // checked instead: every start announces an image file's size, and
     // every data write is a whole piece of an image file.
-    auto starts = *host::DeviceWrites(Device, UpdateControl);
-    for (; startsSeen < starts.size(); ++startsSeen) {
-        const Bytes& start = starts[startsSeen];
+    const auto starts = host::TakeDeviceWrites(Device, UpdateControl);
+    for (const Bytes& start : *starts) {
         if (start.size() != 6 || start[0] != 0x10) continue;
         std::uint32_t size = start[2] | start[3] << 8 | start[4] << 16 | static_cast<std::uint32_t>(start[5]) << 24;
         FUZZ_CHECK(size <= 5000, "a start announces " + std::to_string(size) + " bytes, more than any image file");
     }
-    auto writes = *host::DeviceWrites(Device, UpdateData);
-    for (; writesSeen < writes.size(); ++writesSeen) {
-        const Bytes& piece = writes[writesSeen];
+    const auto writes = host::TakeDeviceWrites(Device, UpdateData);
+    for (const Bytes& piece : *writes) {
         FUZZ_CHECK(!piece.empty() && piece.size() <= 20, "a data write of " + std::to_string(piece.size()) + " bytes");
         FUZZ_CHECK(IsPieceOfAnImage(piece),
                    "a data write that is no piece of an image file: " +

@@ -3,6 +3,8 @@
 #include "platform/host/ble/simulated_world.h"
 #include "platform/host/host_control.h"
 
+#include <utility>
+
 namespace host {
 namespace {
 
@@ -41,6 +43,14 @@ std::optional<std::vector<std::vector<BYTE>>> DeviceWrites(const std::string& na
     if (!dev) return std::nullopt;
     std::lock_guard<std::mutex> guard(World().lock);
     return dev->FindCharacteristic(handle)->writes;
+}
+
+std::optional<std::vector<std::vector<BYTE>>> TakeDeviceWrites(const std::string& nameOrAddress, USHORT characteristic) {
+    USHORT handle = 0;
+    auto dev = Locate(nameOrAddress, characteristic, handle);
+    if (!dev) return std::nullopt;
+    std::lock_guard<std::mutex> guard(World().lock);
+    return std::exchange(dev->FindCharacteristic(handle)->writes, {});
 }
 
 bool DeviceNotifying(const std::string& nameOrAddress, USHORT characteristic) {
