@@ -132,6 +132,21 @@ TEST_F(ClientLibrary, ReadsBatteryFirmwareInformationAndNamesOfEachDevice) {
     EXPECT_THROW(service.Control(7), kc::Error);  // not a code a service accepts
 }
 
+TEST_F(ClientLibrary, TellsAQuietStreamFromOneTheServiceClosed) {
+    kc::FramedStream stream;
+    kc::LegacyStream legacy;
+    EXPECT_FALSE(stream.Next(std::chrono::milliseconds(100)));
+    EXPECT_TRUE(legacy.Receive(std::chrono::milliseconds(100)).empty());
+    EXPECT_FALSE(stream.Closed());
+    EXPECT_FALSE(legacy.Closed());
+    ASSERT_EQ(Sc({"stop", "KestraneService"}).status, 0);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!stream.Closed() && Clock::now() < deadline) stream.Next(std::chrono::milliseconds(200));
+    while (!legacy.Closed() && Clock::now() < deadline) legacy.Receive(std::chrono::milliseconds(200));
+    EXPECT_TRUE(stream.Closed());
+    EXPECT_TRUE(legacy.Closed());
+}
+
 TEST_F(ClientLibrary, TellsApartEveryFrameOfTwoStreamsOfTwoDevices) {
     kc::Service service;
     kc::FramedStream stream;

@@ -2,13 +2,15 @@
 devices."""
 from __future__ import annotations
 
+import socket
 import struct
+import threading
 import time
 import unittest
 from typing import Dict, List, Tuple
 
 from kestrane_client import (BUTTON, CONNECTED, DISCONNECTED, GESTURE, LIST_REBUILT, POSE6D, RECONNECTED, Button,
-                             DeviceEvent, FrameDecoder, Gesture, Hello, Notification, Pose6D, Service,
+                             DeviceEvent, FrameDecoder, FramedStream, Gesture, Hello, Notification, Pose6D, Service,
                              decode_message, split_legacy_frames)
 from service_world import ServiceWorld
 
@@ -25,6 +27,31 @@ def tearDownModule() -> None:
 
 def message(kind: int, body: bytes) -> bytes:
     return struct.pack("<HI", kind, len(body)) + body
+
+
+class AFramedStreamThatEnds(unittest.TestCase):
+    """Iteration ends on a timeout and on the service closing; `closed` tells
+    which, so a reader knows whether to wait again."""
+
+    def test_closed_tells_a_quiet_stream_from_a_closed_one(self) -> None:
+        hello = message(1, struct.pack("<HQqH", 1, 0, 0, 0))
+        with socket.create_server(("127.0.0.1", 0)) as server:
+            accepted: List[socket.socket] = []
+
+            def serve() -> None:
+                peer, _ = server.accept()
+                peer.sendall(hello)
+                accepted.append(peer)
+
+            serving = threading.Thread(target=serve)
+            serving.start()
+            with FramedStream(port=server.getsockname()[1], timeout=0.2) as stream:
+                serving.join()
+                self.assertEqual(list(stream), [])
+                self.assertFalse(stream.closed)
+                accepted[0].close()
+                self.assertEqual(list(stream), [])
+                self.assertTrue(stream.closed)
 
 
 class AVersionOneReader(unittest.TestCase):

@@ -259,9 +259,12 @@ public:
 #endif
         std::vector<std::uint8_t> out(capacity);
         auto n = recv(fd_, reinterpret_cast<char*>(out.data()), static_cast<int>(capacity), 0);
+        // Ready with nothing to read: the service closed or reset the connection.
+        if (n <= 0) closed_ = true;
         out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         return out;
     }
+    bool Closed() const { return closed_; }
     std::vector<std::uint8_t> ReceiveExactly(std::size_t count, std::chrono::milliseconds wait) {
         std::vector<std::uint8_t> got;
         auto deadline = std::chrono::steady_clock::now() + wait;
@@ -278,6 +281,7 @@ public:
 
 private:
     Native fd_ = NoSocket;
+    bool closed_ = false;
 };
 
 FramedStream::FramedStream(const std::string& host, std::uint16_t port)
@@ -288,6 +292,8 @@ FramedStream::FramedStream(const std::string& host, std::uint16_t port)
 }
 
 FramedStream::~FramedStream() = default;
+
+bool FramedStream::Closed() const { return socket_->Closed(); }
 
 std::optional<Message> FramedStream::Next(std::chrono::milliseconds wait) {
     auto deadline = std::chrono::steady_clock::now() + wait;
@@ -306,6 +312,7 @@ LegacyStream::LegacyStream(const std::string& host, std::uint16_t port)
     : socket_(std::make_unique<Socket>(host, port)) {}
 LegacyStream::~LegacyStream() = default;
 std::vector<std::uint8_t> LegacyStream::Receive(std::chrono::milliseconds wait) { return socket_->Receive(wait); }
+bool LegacyStream::Closed() const { return socket_->Closed(); }
 void LegacyStream::EndSubscription() { socket_->SendAll("x"); }
 
 Service::Service(std::string host, std::string serviceName)

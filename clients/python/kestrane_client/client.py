@@ -57,6 +57,9 @@ class FramedStream:
         self._sock.settimeout(timeout)
         self._decoder = FrameDecoder()
         self._pending: List[Message] = []
+        # Whether the service closed the stream: iteration also ends on a
+        # timeout, after which more may still come.
+        self.closed = False
         first = self._next()
         if not isinstance(first, Hello):
             raise ProtocolError("the stream did not begin with a hello")
@@ -66,6 +69,7 @@ class FramedStream:
         while not self._pending:
             data = self._sock.recv(65536)
             if not data:
+                self.closed = True
                 raise ConnectionError("the service closed the framed stream")
             self._pending.extend(self._decoder.feed(data))
         return self._pending.pop(0)
@@ -74,7 +78,10 @@ class FramedStream:
         while True:
             try:
                 yield self._next()
-            except (ConnectionError, socket.timeout):
+            except socket.timeout:
+                return
+            except ConnectionError:
+                self.closed = True
                 return
 
     def notifications(self) -> Iterator[Notification]:

@@ -136,8 +136,10 @@ public:
 
     const Hello& GetHello() const { return hello_; }
     // The next notification or event within `wait`; nothing when none came
-    // or the service closed the stream.
+    // or the service closed the stream (then Closed() says so).
     std::optional<Message> Next(std::chrono::milliseconds wait);
+    // Whether the service has closed the stream: nothing more will come.
+    bool Closed() const;
 
 private:
     std::unique_ptr<Socket> socket_;
@@ -150,7 +152,10 @@ class LegacyStream {
 public:
     explicit LegacyStream(const std::string& host = "127.0.0.1", std::uint16_t port = LegacyPort);
     ~LegacyStream();
+    // What arrives within `wait`; empty when nothing came or the service
+    // closed the stream (then Closed() says so).
     std::vector<std::uint8_t> Receive(std::chrono::milliseconds wait);
+    bool Closed() const;
     // Any byte ends the subscription of this connection.
     void EndSubscription();
 
