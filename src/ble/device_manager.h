@@ -78,7 +78,8 @@ public:
     BLUETOOTH_GATT_EVENT_HANDLE RegisterCharacteristicEvent(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic,
                                                             const EventRegistration& how);
     // Turns notifications off at the client configuration descriptor, then
-    // cancels `eventHandle` unless it is empty.
+    // cancels `eventHandle` unless it is empty, whether or not the device
+    // could be told.
     void UnregisterValueChangedEvent(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic,
                                      BLUETOOTH_GATT_EVENT_HANDLE eventHandle);
     // Sends each notification, tagged with the device index carried in the

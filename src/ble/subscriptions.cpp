@@ -133,10 +133,14 @@ void DeviceManager::UnregisterValueChangedEvent(std::uint32_t index, BTH_LE_GATT
     platform::UniqueHandle service(OpenBleService(KestraneServiceUuid, r.HardwareId));
     HANDLE serviceHandle = service.valid() ? service.get() : INVALID_HANDLE_VALUE;
     BTH_LE_GATT_DESCRIPTOR cccd{};
-    if (!FindCccd(r, characteristic, cccd)) return;
-    std::wstring line = L"DESCRIPTOR: " + r.Name + L"\n";
-    platform::OutputDebugStringW(line.c_str());
-    if (!WriteCccd(serviceHandle, cccd, false)) return;
+    // A device that cannot be told to stop still loses its registration here:
+    // left in force it would go on sending to clients that have all gone, and
+    // the next subscribe would register a second time.
+    if (FindCccd(r, characteristic, cccd)) {
+        std::wstring line = L"DESCRIPTOR: " + r.Name + L"\n";
+        platform::OutputDebugStringW(line.c_str());
+        WriteCccd(serviceHandle, cccd, false);
+    }
     if (!eventHandle) return;  // no registration to cancel
     HRESULT hr = platform::BluetoothGATTUnregisterEvent(eventHandle, BLUETOOTH_GATT_FLAG_NONE);
     platform::OutputDebugStringW(hr == S_OK ? L" unregistered\n" : L"FAILED EVENT unREG\n");

@@ -200,20 +200,22 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(d.ButtonEventHandle, nullptr);
                         EXPECT_EQ(host::RecordedCalls("CloseHandle").size(), 1u);
                     }},
+        // The device could not be told to stop, but the registration goes
+        // all the same: no frame reaches the clients that have left.
         FailureCase{"descriptors not read on unsubscribe", "BluetoothGATTGetDescriptors", Refused, true,
-                    OpenLines + "Failure descriptor\n",
+                    OpenLines + "Failure descriptor\n unregistered\n",
                     [](const BleDevice& d) {
                         EXPECT_EQ(d.ButtonSubscribed, 0);
                         EXPECT_EQ(d.ButtonSubscriberCount, 0);
-                        EXPECT_TRUE(host::DeviceNotifying("A", 0x0207));  // registration left in force
-                        EXPECT_TRUE(host::RecordedCalls("BluetoothGATTUnregisterEvent").empty());
+                        EXPECT_TRUE(host::DeviceNotifying("A", 0x0207));  // still on at the device
+                        EXPECT_EQ(host::RecordedCalls("BluetoothGATTUnregisterEvent").size(), 1u);
                     }},
         FailureCase{"descriptor not written on unsubscribe", "BluetoothGATTSetDescriptorValue", Refused, true,
-                    OpenLines + "DESCRIPTOR: A\nFailure Get DValue\n",
+                    OpenLines + "DESCRIPTOR: A\nFailure Get DValue\n unregistered\n",
                     [](const BleDevice& d) {
                         EXPECT_EQ(d.ButtonSubscribed, 0);
                         EXPECT_EQ(d.ButtonSubscriberCount, 0);
-                        EXPECT_TRUE(host::RecordedCalls("BluetoothGATTUnregisterEvent").empty());
+                        EXPECT_EQ(host::RecordedCalls("BluetoothGATTUnregisterEvent").size(), 1u);
                     }},
         FailureCase{"cancellation refused", "BluetoothGATTUnregisterEvent", Refused, true,
                     OpenLines + "DESCRIPTOR: A\nFAILED EVENT unREG\n",
