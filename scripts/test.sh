@@ -25,6 +25,7 @@ done
 echo "== fuzz targets"
 KESTRANE_FUZZ_SEED=1 bash scripts/fuzz.sh all 3 | tee -a "$log"
 bash scripts/windows-smoke.sh | tee -a "$log"
+bash scripts/windows-devices.sh | tee -a "$log"
 
 # Only reached when every step passed (set -e, pipefail).
 suites=$(grep -Eo 'tests failed out of [0-9]+' "$log" | awk '{s += $NF} END {print s + 0}')

@@ -26,6 +26,11 @@ void LoadDevices(const std::string& json);
 // device has that name or address.
 bool SetDevicePresent(const std::string& nameOrAddress, bool present);
 
+// Runs after SetDevicePresent changed a device, on the caller's thread, with
+// its address: a copy of the world kept elsewhere (a Wine prefix's device
+// nodes) follows before the change counts as made.
+void SetPresenceHook(std::function<void(const std::string& address, bool present)> hook);
+
 // Drops or restores a present device's link: while it is down the device
 // stays paired and listed, its GATT calls fail and it sends nothing.
 bool SetDeviceLink(const std::string& nameOrAddress, bool up);

@@ -1,7 +1,9 @@
 # The platform seam on Windows: the system's own functions, brought into
 # namespace platform by the seam headers. Only the standard output writer is
 # ours. The system libraries are linked explicitly: mingw-w64 does not pick
-# them up from pragmas.
+# them up from pragmas. cfgmgr32 comes before setupapi: both import
+# libraries carry the CM_ calls, and their home is CfgMgr32.dll (setupapi's
+# are forwarders on Windows, and missing or stubs in other implementations).
 set(KESTRANE_WINDOWS_DEFINITIONS
   UNICODE _UNICODE
   # Windows 8: the first with the Bluetooth LE GATT functions.
@@ -14,7 +16,7 @@ add_library(kestrane_platform STATIC
 )
 target_include_directories(kestrane_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(kestrane_platform PUBLIC ${KESTRANE_WINDOWS_DEFINITIONS})
-target_link_libraries(kestrane_platform PUBLIC Threads::Threads setupapi cfgmgr32 bluetoothapis uuid advapi32)
+target_link_libraries(kestrane_platform PUBLIC Threads::Threads cfgmgr32 setupapi bluetoothapis uuid advapi32)
 
 add_library(kestrane_platform_sockets STATIC ${CMAKE_CURRENT_LIST_DIR}/listen_address.cpp)
 target_link_libraries(kestrane_platform_sockets PUBLIC kestrane_platform ws2_32 advapi32)

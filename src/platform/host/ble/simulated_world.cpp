@@ -354,12 +354,32 @@ std::shared_ptr<VirtualDevice> FindDevice(BleWorld& world, const std::string& na
     return nullptr;
 }
 
+namespace {
+std::mutex presenceHookLock;
+std::function<void(const std::string&, bool)> presenceHook;
+}  // namespace
+
+void SetPresenceHook(std::function<void(const std::string& address, bool present)> hook) {
+    std::lock_guard<std::mutex> guard(presenceHookLock);
+    presenceHook = std::move(hook);
+}
+
 bool SetDevicePresent(const std::string& nameOrAddress, bool present) {
     BleWorld& world = World();
-    std::lock_guard<std::mutex> guard(world.lock);
-    auto dev = FindDevice(world, nameOrAddress);
-    if (!dev) return false;
-    dev->present = present;
+    std::string address;
+    {
+        std::lock_guard<std::mutex> guard(world.lock);
+        auto dev = FindDevice(world, nameOrAddress);
+        if (!dev) return false;
+        dev->present = present;
+        address = dev->address;
+    }
+    std::function<void(const std::string&, bool)> hook;
+    {
+        std::lock_guard<std::mutex> guard(presenceHookLock);
+        hook = presenceHook;
+    }
+    if (hook) hook(address, present);
     return true;
 }
 
