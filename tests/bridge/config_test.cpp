@@ -19,9 +19,9 @@ TEST(BridgeConfig, ReadsEverySettingOfAWholeFile) {
     Parsed p = ParseConfigText(R"(# two rooms share one broker
 [service]
 host = 127.0.0.1
-port = 20002
+port = 20002   # the framed stream
 subscribe = pose6d Ring A1
-subscribe = button Ring-B2
+subscribe = button R#2
 
 [osc]
 address = /studio/{site}/{name}/{stream}
@@ -43,6 +43,8 @@ discovery = homeassistant
     EXPECT_EQ(c.subscribe[0].device, "Ring A1");
     EXPECT_EQ(c.subscribe[0].characteristic, kc::Pose6DCharacteristic);
     EXPECT_EQ(c.subscribe[1].characteristic, kc::ButtonCharacteristic);
+    EXPECT_EQ(c.subscribe[1].device, "R#2");
+    EXPECT_EQ(c.servicePort, 20002);
     EXPECT_EQ(c.oscAddress, "/studio/{site}/{name}/{stream}");
     ASSERT_EQ(c.oscTargets.size(), 2u);
     EXPECT_EQ(c.oscTargets[0].Text(), "127.0.0.1:9000");

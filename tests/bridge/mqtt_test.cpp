@@ -100,7 +100,7 @@ TEST_F(BridgeMqttBroker, PublishesValuesTheRetainedTableAndAvailabilityUntilItsL
     Spawned sub("mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(port), "-v", "-t", "kestrane/#"},
                 File("mosquitto_sub.txt"));
     const std::vector<std::string> args = {"--mqtt", "127.0.0.1:" + std::to_string(port), "--site", "room-a",
-                                           "--keepalive", "5"};
+                                           "--keepalive", "5", "--discovery", "homeassistant"};
     auto bridge = StartBridge(args);
     Send({{0, "Ring-A1", "0205", PoseHex({10, -10, 100, 180, -180, 0})},
           {10, "Ring-A1", "0207", "01"},
@@ -146,6 +146,17 @@ TEST_F(BridgeMqttBroker, PublishesValuesTheRetainedTableAndAvailabilityUntilItsL
     EXPECT_EQ(others["point2d"][1]["x"], -300);
     EXPECT_EQ(others["point2d"][1]["y"], 7);
     EXPECT_EQ(others["gesture"][1]["code"], 5);
+
+    // Home Assistant learns each device's button and gesture, available while both the bridge and the device are.
+    Subscriber discovery(port, "homeassistant/#");
+    ASSERT_TRUE(Eventually([&] {
+        return !discovery.Last("homeassistant/sensor/kestrane_room-a_Ring-A1_button/config").empty();
+    })) << discovery.Dump();
+    json config = json::parse(discovery.Last("homeassistant/sensor/kestrane_room-a_Ring-A1_button/config"));
+    EXPECT_EQ(config["state_topic"], "kestrane/room-a/Ring-A1/button");
+    EXPECT_EQ(config["value_template"], "{{ value_json.state }}");
+    EXPECT_EQ(config["availability"], json::parse(R"([{"topic":"kestrane/room-a/availability"},
+                                                      {"topic":"kestrane/room-a/Ring-A1/availability"}])"));
 
     // A device whose link drops is marked unavailable, and available again.
     ASSERT_EQ(Blesim({"link", "Ring-B2", "down"}).status, 0);
@@ -201,6 +212,38 @@ TEST_F(BridgeMqttBroker, QueuesBoundedWhileTheBrokerIsAwayWithoutHoldingUpOsc) {
     EXPECT_EQ(Pose(sub.Last("kestrane/room-a/Ring-A1/pose6d"))[0], 77);
     EXPECT_NE(bridge->Output().find("connected to the MQTT broker 127.0.0.1:" + std::to_string(port) + " as site room-a"),
               std::string::npos);
+}
+
+// The program on its own: what a user sees when a setting or a peer is wrong.
+TEST(BridgeProgram, SaysWhatIsWrongWithItsSettingsAndWaitsOutAbsentPeers) {
+    char dir[] = "/tmp/kestrane-bridge-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    fs::path conf = fs::path(dir) / "room.conf";
+    std::ofstream(conf) << "[osc]\ntarget = 127.0.0.1:9000\n\n[mqtt]\nsite = room a\n";
+    Result r = e2e::Run(Bridge, {"--config", conf.string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kestrane-bridge: " + conf.string() +
+                         ": line 5: \"room a\" is not a site name (letters, digits, '-', '_', '.')\n");
+    r = e2e::Run(Bridge, {"--subscribe", "pose6d"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kestrane-bridge: --subscribe: needs STREAM DEVICE\n");
+    r = e2e::Run(Bridge, {});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("nothing to send to: give an OSC target or an MQTT broker"), std::string::npos);
+
+    // Neither the service nor the broker can be reached: it says so once each, and keeps trying until stopped.
+    {
+        Spawned bridge(Bridge, {"--service", "127.0.0.1:1", "--mqtt", "no-such-host.invalid", "--site", "x"},
+                       fs::path(dir) / "bridge.log");
+        EXPECT_TRUE(Eventually([&] { return Count(bridge.Output(), "trying again") >= 2; })) << bridge.Output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(bridge.Stop(SIGTERM), 0);
+        std::string log = bridge.Output();
+        EXPECT_EQ(Count(log, "kestrane-bridge: framed stream 127.0.0.1:1: "), 1) << log;
+        EXPECT_EQ(Count(log, "kestrane-bridge: MQTT broker no-such-host.invalid:1883: Lookup error; trying again"), 1)
+            << log;
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

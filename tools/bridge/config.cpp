@@ -220,6 +220,12 @@ Parsed ParseConfigText(const std::string& text, const std::string& fileName, Con
         if (line.size() > 4096) return fail("line longer than 4096 bytes");
         std::string t = Trim(line);
         if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+        // A '#' after a space starts a comment; one inside a word (a device name) does not.
+        for (std::size_t i = 1; i < t.size(); ++i)
+            if (t[i] == '#' && (t[i - 1] == ' ' || t[i - 1] == '\t')) {
+                t = Trim(t.substr(0, i));
+                break;
+            }
         if (t[0] == '[') {
             if (t.back() != ']') return fail("a section header ends with ']'");
             section = Trim(t.substr(1, t.size() - 2));

@@ -239,6 +239,7 @@ void MqttOutput::Loop() {
             attemptAt = now;
             if (rc != MOSQ_ERR_SUCCESS) {
                 std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+                if (!why.empty() && why.back() == '.') why.pop_back();
                 if (why != lastError_)
                     Log("MQTT broker " + config_.mqttHost + ":" + std::to_string(config_.mqttPort) + ": " + why +
                         "; trying again (values wait in a queue of " + std::to_string(config_.queue) + ")");
