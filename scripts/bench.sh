@@ -184,9 +184,9 @@ bridge_bench() {
   bridge=$!
   line=$("$bin/bridge_latency_bench" "$bridge_seconds" $osc_port $mqtt_port kestrane/bench/Ring-A1/pose6d) ||
     echo "bench: the bridge's latency could not be measured: $(tail -n 3 "$root/bridge.log")" >&2
-  kill "$bridge" 2>/dev/null; wait "$bridge" 2>/dev/null
+  kill "$bridge" 2>/dev/null; wait "$bridge" 2>/dev/null || true
   stop_service
-  kill "$broker" 2>/dev/null; wait "$broker" 2>/dev/null
+  kill "$broker" 2>/dev/null; wait "$broker" 2>/dev/null || true
   echo
   echo "latency from the device's stamp to the receiver at 1,000 frames/s, through kestrane-bridge (one run of ${bridge_seconds} s)"
   printf '| path | values | p50 us | p99 us | added p50 us | added p99 us |\n|---|---|---|---|---|---|\n'

@@ -34,6 +34,10 @@ cleanup() {
     [ -f "$root/services/KestraneService/pid" ] && kill -9 "$(cat "$root/services/KestraneService/pid")" 2>/dev/null
   done
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  # Whatever else this test started in its namespaces.
+  for ns in "$ctl" "$a" "$b"; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
+  done
   wait 2>/dev/null
   for ns in "$ctl" "$a" "$b"; do ip netns del "$ns" 2>/dev/null; done
   rm -rf "$work"
@@ -43,6 +47,8 @@ trap cleanup EXIT
 ip netns add "$ctl" 2>"$work/netns.err" || skip "network namespaces are not permitted here: $(cat "$work/netns.err")"
 ip netns add "$a" && ip netns add "$b" || fail "cannot add namespaces"
 inns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+# In the background, remembered for the clean-up (ip netns exec becomes the program).
+spawn() { local out=$1 ns=$2; shift 2; ip netns exec "$ns" "$@" >"$out" 2>&1 & pids+=($!); }
 # room-a 10.77.1.2 <-> 10.77.1.1 control; room-b 10.77.2.2 <-> 10.77.2.1 control
 link() {  # namespace, its address, the control side's address, number
   ip link add "ka$4$tag" type veth peer name "kc$4$tag" || fail "cannot make a veth pair"
@@ -55,11 +61,9 @@ link "$b" 10.77.2.2 10.77.2.1 2
 inns "$ctl" ip link set lo up
 
 printf 'listener 1883 0.0.0.0\nallow_anonymous true\npersistence false\n' >"$work/mosquitto.conf"
-inns "$ctl" mosquitto -c "$work/mosquitto.conf" >"$work/broker.log" 2>&1 &
-pids+=($!)
+spawn "$work/broker.log" "$ctl" mosquitto -c "$work/mosquitto.conf"
 for _ in $(seq 100); do inns "$ctl" bash -c '(exec 3<>/dev/tcp/127.0.0.1/1883)' 2>/dev/null && break; sleep 0.05; done
-inns "$ctl" stdbuf -oL mosquitto_sub -h 127.0.0.1 -v -t 'kestrane/#' >"$work/consumer.txt" 2>&1 &
-pids+=($!)
+spawn "$work/consumer.txt" "$ctl" stdbuf -oL mosquitto_sub -h 127.0.0.1 -v -t 'kestrane/#'
 
 room() {  # namespace, site, device, address, broker address
   local root=$work/$2
@@ -71,9 +75,8 @@ JSON
     fail "cannot install the service of $2"
   inns "$1" env KESTRANE_HOST_ROOT="$root" KESTRANE_BLE_BACKEND=simulated "$bin/kestrane-sc" start KestraneService >/dev/null ||
     fail "cannot start the service of $2"
-  inns "$1" env KESTRANE_HOST_ROOT="$root" "$bin/kestrane-bridge" --mqtt "$5" --site "$2" --keepalive 5 \
-    --subscribe pose6d "$3" >"$work/bridge-$2.log" 2>&1 &
-  pids+=($!)
+  spawn "$work/bridge-$2.log" "$1" env KESTRANE_HOST_ROOT="$root" "$bin/kestrane-bridge" --mqtt "$5" --site "$2" \
+    --keepalive 5 --subscribe pose6d "$3"
 }
 room "$a" room-a Ring-A1 c0ffee00a1b2 10.77.1.1
 room "$b" room-b Ring-B1 c0ffee00b1b2 10.77.2.1
