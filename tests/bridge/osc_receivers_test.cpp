@@ -175,6 +175,11 @@ TEST_F(BridgeOscReceivers, ThreeReceiversDecodeEveryValueAndEventAsSent) {
     const std::string head("#bundle\0\0\0\0\0\0\0\0\1", 16);
     for (const auto& d : datagrams) EXPECT_EQ(std::string(d.begin(), d.begin() + std::min<std::size_t>(16, d.size())), head);
 
+    // The value held back goes once its turn comes.
+    Eventually([&] {
+        auto p = FromOscdump(slow.Output())["/kestrane/Ring-A1/pose6d"];
+        return !p.empty() && p.back() == "111 0 0 0 0 0";
+    }, 2);
     Decoded held = FromOscdump(slow.Output());
     auto poses = held["/kestrane/Ring-A1/pose6d"];
     ASSERT_FALSE(poses.empty());
@@ -220,6 +225,11 @@ TEST_F(BridgeOddlyNamedDevice, IsSentUnderASafeNameAndTheBridgeSaysSo) {
                                    "sent as \"R_1_a_b\""),
               std::string::npos)
         << bridge.Output();
+    // The service stops: its devices are gone for the receivers too.
+    ASSERT_EQ(Sc({"stop", "KestraneService"}).status, 0);
+    EXPECT_TRUE(Eventually([&] { return oscdump.Output().find("/k/R_1_a_b/0/disconnected is 0 \"c0ffee00a1b2\"") !=
+                                        std::string::npos; }))
+        << oscdump.Output();
     EXPECT_EQ(bridge.Stop(SIGTERM), 0);
 }
 

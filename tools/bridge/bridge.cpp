@@ -149,8 +149,16 @@ void Serve(kc::FramedStream& stream, const Config& config, std::vector<std::uniq
         for (auto& o : outputs) o->Tick(now);
         if (stream.Closed()) break;
     }
+    // Without the service no device is connected: receivers are told so
+    // (not when the bridge itself stops: the devices are still there).
     auto table = tracker.Table();
-    for (auto& d : table) d.connected = false;
+    Batch gone;
+    gone.tableChanged = true;
+    for (auto& d : table) {
+        if (d.connected && !stop) gone.events.push_back({DeviceInfo{d.index, d.address, false, d.name, d.segment}, "disconnected", 0});
+        d.connected = false;
+    }
+    for (auto& o : outputs) o->Send(gone, table, Clock::now());
     for (auto& o : outputs) o->ServiceState(false, table);
 }
 
