@@ -22,6 +22,7 @@ host = 127.0.0.1
 port = 20002   # the framed stream
 subscribe = pose6d Ring A1
 subscribe = button R#2
+battery = 60
 
 [osc]
 address = /studio/{site}/{name}/{stream}
@@ -45,6 +46,7 @@ discovery = homeassistant
     EXPECT_EQ(c.subscribe[1].characteristic, kc::ButtonCharacteristic);
     EXPECT_EQ(c.subscribe[1].device, "R#2");
     EXPECT_EQ(c.servicePort, 20002);
+    EXPECT_EQ(c.batterySeconds, 60);
     EXPECT_EQ(c.oscAddress, "/studio/{site}/{name}/{stream}");
     ASSERT_EQ(c.oscTargets.size(), 2u);
     EXPECT_EQ(c.oscTargets[0].Text(), "127.0.0.1:9000");

@@ -100,7 +100,7 @@ TEST_F(BridgeMqttBroker, PublishesValuesTheRetainedTableAndAvailabilityUntilItsL
     Spawned sub("mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(port), "-v", "-t", "kestrane/#"},
                 File("mosquitto_sub.txt"));
     const std::vector<std::string> args = {"--mqtt", "127.0.0.1:" + std::to_string(port), "--site", "room-a",
-                                           "--keepalive", "5", "--discovery", "homeassistant"};
+                                           "--keepalive", "5", "--discovery", "homeassistant", "--battery", "30"};
     auto bridge = StartBridge(args);
     Send({{0, "Ring-A1", "0205", PoseHex({10, -10, 100, 180, -180, 0})},
           {10, "Ring-A1", "0207", "01"},
@@ -116,6 +116,7 @@ TEST_F(BridgeMqttBroker, PublishesValuesTheRetainedTableAndAvailabilityUntilItsL
             EXPECT_TRUE(r.retained) << r.topic;
         }
     }
+    ASSERT_TRUE(late.WaitLast("kestrane/room-a/Ring-B2/battery", R"({"level":42})")) << late.Dump();
     json table = json::parse(late.Last("kestrane/room-a/devices"));
     EXPECT_EQ(table, json::parse(R"([
         {"name":"Ring-A1","topic":"Ring-A1","address":"c0ffee00a1b2","index":0,"connected":true},
@@ -132,7 +133,8 @@ TEST_F(BridgeMqttBroker, PublishesValuesTheRetainedTableAndAvailabilityUntilItsL
         if (topic == "kestrane/room-a/Ring-A1/pose6d") poses.push_back(Pose(payload));
         for (const char* s : {"button", "point2d", "gesture"})
             if (topic == std::string("kestrane/room-a/Ring-A1/") + s) others[s].push_back(json::parse(payload));
-        if (topic.find("/Ring-A1/") != std::string::npos && topic.find("availability") == std::string::npos) {
+        if (topic.find("/Ring-A1/") != std::string::npos && topic.find("availability") == std::string::npos &&
+            topic.find("battery") == std::string::npos) {
             json j = json::parse(payload);
             EXPECT_GT(j["seq"].get<std::uint32_t>(), lastSeq) << line;  // in the service's order
             lastSeq = j["seq"];

@@ -123,7 +123,8 @@ TEST_F(BridgeOscReceivers, ThreeReceiversDecodeEveryValueAndEventAsSent) {
                                "--osc", "239.255.70.1:" + std::to_string(group) + " ttl=0",
                                "--osc", "127.0.0.1:" + std::to_string(limited) + " rate=5",
                                "--osc", "no-such-host.invalid:9000",
-                               "--osc", "127.0.0.1:" + std::to_string(raw.Port())});
+                               "--osc", "127.0.0.1:" + std::to_string(raw.Port()),
+                               "--battery", "1"});
     Send({{0, "Ring-A1", "0205", PoseHex({10, -10, 100, 180, -180, 0})},
           {10, "Ring-A1", "0207", "01"},
           {20, "Ring-A1", "0207", "01"},  // no change: not sent
@@ -147,6 +148,8 @@ TEST_F(BridgeOscReceivers, ThreeReceiversDecodeEveryValueAndEventAsSent) {
 
     Decoded expected = {
         {"/kestrane/Ring-A1/connected", {"0 c0ffee00a1b2"}},
+        {"/kestrane/Ring-A1/battery", {"87"}},  // read every second, sent on change
+        {"/kestrane/Ring-B2/battery", {"42"}},
         {"/kestrane/Ring-B2/connected", {"1 c0ffee00a1b3", "1 c0ffee00a1b3"}},
         {"/kestrane/Ring-B2/disconnected", {"1 c0ffee00a1b3"}},
         {"/kestrane/Ring-A1/pose6d", {"1 1 1 1 1 1", "10 -10 100 180 -180 0", "-32768 32767 0 1 -1 2"}},

@@ -1,7 +1,9 @@
 #include "bridge.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -123,18 +125,94 @@ std::vector<DeviceInfo> Tracker::Table() const {
 
 namespace {
 
+// The battery levels of the connected devices, read every so often on a
+// thread of its own: a read waits for the service's answer on port 20000, and
+// the framed stream must never wait. The reads name the device on port 19999,
+// the service's one target for every client.
+class BatteryReader {
+public:
+    BatteryReader(const Config& config) : config_(config) {
+        if (config.batterySeconds > 0) thread_ = std::thread([this] { Loop(); });
+    }
+    ~BatteryReader() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // The devices to read, from the table of the reader's thread.
+    void Devices(const std::vector<DeviceInfo>& table) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        names_.clear();
+        for (const auto& d : table)
+            if (d.connected) names_.push_back(d.name);
+    }
+    // Levels that changed since last told, as battery events.
+    void Take(const std::vector<DeviceInfo>& table, Batch& batch) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [name, level] : read_) {
+            auto& told = told_[name];
+            if (told == level + 1) continue;
+            for (const auto& d : table)
+                if (d.name == name && d.connected) {
+                    batch.events.push_back({d, "battery", level});
+                    told = level + 1;
+                }
+        }
+        read_.clear();
+    }
+
+private:
+    void Loop() {
+        std::unique_ptr<kc::Service> service;
+        std::string lastError;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            auto names = names_;
+            lock.unlock();
+            for (const auto& name : names) {
+                try {
+                    if (!service) service = std::make_unique<kc::Service>(config_.serviceHost);
+                    auto level = service->BatteryLevel(name);
+                    std::lock_guard<std::mutex> hold(mutex_);
+                    if (level <= 100) read_.emplace_back(name, static_cast<int>(level));
+                    lastError.clear();
+                } catch (const std::exception& e) {
+                    service.reset();
+                    if (e.what() != lastError) std::cerr << "kestrane-bridge: cannot read the battery level of " << name << ": " << e.what() << "\n";
+                    lastError = e.what();
+                }
+            }
+            lock.lock();
+            wake_.wait_for(lock, std::chrono::seconds(config_.batterySeconds), [&] { return stop_; });
+        }
+    }
+
+    const Config& config_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::vector<std::string> names_;
+    std::vector<std::pair<std::string, int>> read_;
+    std::map<std::string, int> told_;  // level + 1; 0: never told
+    std::thread thread_;
+};
+
 // One connection to the framed stream, until it closes or `stop`.
 void Serve(kc::FramedStream& stream, const Config& config, std::vector<std::unique_ptr<Output>>& outputs,
            const std::atomic<bool>& stop) {
     Tracker tracker(std::cerr);
+    BatteryReader battery(config);
     Batch first;
     tracker.Start(stream.GetHello(), first);
+    battery.Devices(tracker.Table());
     for (auto& o : outputs) o->ServiceState(true, tracker.Table());
     for (auto& o : outputs) o->Send(first, tracker.Table(), Clock::now());
     // A batch: what is there already, up to a bound, so one bundle or burst
     // carries values that arrived together.
     constexpr std::size_t MaxBatch = 64;
-    (void)config;
     while (!stop) {
         Batch batch;
         auto message = stream.Next(std::chrono::milliseconds(5));
@@ -143,6 +221,8 @@ void Serve(kc::FramedStream& stream, const Config& config, std::vector<std::uniq
             if (batch.samples.size() + batch.events.size() >= MaxBatch) break;
             message = stream.Next(std::chrono::milliseconds(0));
         }
+        if (batch.tableChanged) battery.Devices(tracker.Table());
+        battery.Take(tracker.Table(), batch);
         auto now = Clock::now();
         if (!batch.samples.empty() || !batch.events.empty() || batch.tableChanged)
             for (auto& o : outputs) o->Send(batch, tracker.Table(), now);

@@ -11,7 +11,7 @@
 namespace kestrane::bridge {
 
 const char* Usage =
-    "usage: kestrane-bridge [--config FILE] [--service HOST:PORT] [--subscribe STREAM DEVICE]...\n"
+    "usage: kestrane-bridge [--config FILE] [--service HOST:PORT] [--subscribe STREAM DEVICE]... [--battery S]\n"
     "                       [--osc 'HOST:PORT [rate=N] [ttl=N] [iface=NAME]']... [--osc-address TEMPLATE]\n"
     "                       [--mqtt HOST[:PORT]] [--site NAME] [--prefix TOPIC] [--keepalive S]\n"
     "                       [--queue N] [--discovery PREFIX]\n"
@@ -81,6 +81,11 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
         if (key == "port") {
             if (!Number(value, 1, 65535, n)) return "\"" + value + "\" is not a port (1 to 65535)";
             c.servicePort = static_cast<std::uint16_t>(n);
+            return "";
+        }
+        if (key == "battery") {
+            if (!Number(value, 0, 86400, n)) return "\"" + value + "\" is not a battery reading interval in seconds (0 to 86400)";
+            c.batterySeconds = static_cast<int>(n);
             return "";
         }
         if (key == "subscribe") {
@@ -287,6 +292,8 @@ Parsed ParseArguments(const std::vector<std::string>& a, bool& help) {
         } else if (option == "--subscribe") {
             if (!next(w)) return fail("needs STREAM DEVICE");
             e = Apply(p.config, "service", "subscribe", v + " " + w);
+        } else if (option == "--battery") {
+            e = Apply(p.config, "service", "battery", v);
         } else if (option == "--osc") {
             e = Apply(p.config, "osc", "target", v);
         } else if (option == "--osc-address") {

@@ -27,6 +27,7 @@ struct Config {
     std::string serviceHost = "127.0.0.1";
     std::uint16_t servicePort = 20002;
     std::vector<Subscription> subscribe;
+    int batterySeconds = 0;  // how often the connected devices' battery levels are read; 0: never
     // [osc]
     std::string oscAddress = "/kestrane/{name}/{stream}";
     std::vector<OscTarget> oscTargets;

@@ -170,6 +170,12 @@ void MqttOutput::Send(const Batch& batch, const std::vector<DeviceInfo>& table, 
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (batch.tableChanged || !batch.events.empty()) SetTable(table);
+        for (const auto& e : batch.events)
+            if (e.what == "battery") {
+                std::string topic = topics_.Value(e.device, "battery");
+                retained_[topic] = json{{"level", e.level}}.dump();
+                dirty_.insert(topic);
+            }
         for (const auto& s : batch.samples) {
             if (queue_.size() >= config_.queue) {
                 queue_.pop_front();
