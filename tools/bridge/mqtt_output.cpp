@@ -106,7 +106,6 @@ void MqttOutput::OnConnect(mosquitto*, void* self, int rc) {
         return;
     }
     me->connected_ = true;
-    me->everConnected_ = true;
     me->outstanding_ = 0;
     me->lastError_.clear();
     me->Log("connected to the MQTT broker " + me->config_.mqttHost + ":" + std::to_string(me->config_.mqttPort) +

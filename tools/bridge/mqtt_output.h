@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -78,7 +77,6 @@ private:
     mosquitto* client_ = nullptr;
     bool connected_ = false;  // the thread's own
     int outstanding_ = 0;
-    bool everConnected_ = false;
     std::string lastError_;
     int wake_ = -1;
     std::atomic<bool> stop_{false};
