@@ -12,8 +12,9 @@
 # simulated link when unpaced: counted as "lost", never as "wrong"). For the
 # service and its fan-out, the paced run again with one more subscriber, first
 # in the list, that never reads: the others' p99 beside the run without it.
-# Then the service's resident memory and threads with 1,000 and 10,000 idle
-# subscribers.
+# Then the latency kestrane-bridge adds for OSC and MQTT (device stamp to
+# receiver, p50/p99 at 1,000 frames/s) beside the framed stream's own, and the
+# service's resident memory and threads with 1,000 and 10,000 idle subscribers.
 #
 #   scripts/bench.sh [--quick] [build-dir]
 # --quick: 1 subscriber, short runs, no idle part (the test command's check
@@ -163,6 +164,48 @@ for count in "${counts[@]}"; do
         c, k, p50, p99, s50, s99, s99 - p99, lost, wrong }'
   done
 done
+
+# The latency kestrane-bridge adds: the service streaming stamped pose6D at
+# 1,000 frames/s, the bridge sending each value to an OSC target and to a
+# Mosquitto broker, and one receiver measuring all three paths at once.
+bridge_bench() {
+  local mqtt_port=21883 osc_port=21900 broker bridge line
+  if (exec 3<>"/dev/tcp/127.0.0.1/$mqtt_port") 2>/dev/null; then
+    echo "bench: port $mqtt_port is taken; the bridge's latency is not measured" >&2
+    return 0
+  fi
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' $mqtt_port >"$root/mosquitto.conf"
+  mosquitto -c "$root/mosquitto.conf" >/dev/null 2>&1 &
+  broker=$!
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$mqtt_port") 2>/dev/null && break; sleep 0.05; done
+  start_service 1000
+  "$bin/kestrane-bridge" --osc 127.0.0.1:$osc_port --mqtt 127.0.0.1:$mqtt_port --site bench --queue 100000 \
+    2>"$root/bridge.log" &
+  bridge=$!
+  line=$("$bin/bridge_latency_bench" "$bridge_seconds" $osc_port $mqtt_port kestrane/bench/Ring-A1/pose6d) ||
+    echo "bench: the bridge's latency could not be measured: $(tail -n 3 "$root/bridge.log")" >&2
+  kill "$bridge" 2>/dev/null; wait "$bridge" 2>/dev/null || true
+  stop_service
+  kill "$broker" 2>/dev/null; wait "$broker" 2>/dev/null || true
+  echo
+  echo "latency from the device's stamp to the receiver at 1,000 frames/s, through kestrane-bridge (one run of ${bridge_seconds} s)"
+  printf '| path | values | p50 us | p99 us | added p50 us | added p99 us |\n|---|---|---|---|---|---|\n'
+  printf '%s\n' "$line" | awk '
+    $1 == "framed" { f50 = $3; f99 = $4 }
+    { n[$1] = $2; p50[$1] = $3; p99[$1] = $4 }
+    END {
+      name["framed"] = "framed stream (the service alone)"
+      name["osc"] = "OSC through the bridge"
+      name["mqtt"] = "MQTT through the bridge and Mosquitto"
+      split("framed osc mqtt", order, " ")
+      for (i = 1; i <= 3; ++i) { k = order[i]
+        printf "| %s | %d | %.0f | %.0f | %s | %s |\n", name[k], n[k], p50[k], p99[k],
+          (k == "framed" ? "" : sprintf("%+.0f", p50[k] - f50)), (k == "framed" ? "" : sprintf("%+.0f", p99[k] - f99)) }
+    }'
+  echo
+}
+bridge_seconds=3; [ $quick = 1 ] && bridge_seconds=1
+bridge_bench
 
 bash scripts/bench-bluez.sh $([ $quick = 1 ] && echo --quick) "$build"
 [ $quick = 1 ] && exit 0

@@ -12,6 +12,8 @@ packages=(
   libsystemd-dev dbus-daemon python3-bleak systemd
   tmux
   libboost-dev libboost-system-dev chromium
+  liblo-dev liblo-tools pyliblo-utils puredata-core
+  libmosquitto-dev mosquitto mosquitto-clients iproute2
 )
 
 missing=()
