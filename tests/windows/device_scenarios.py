@@ -241,6 +241,18 @@ def scenario_firmware(t, names, framed):
     m = framed.next(lambda m: isinstance(m, DeviceEvent) and m.event == 6, timeout=120)
     check(m is not None and m.succeeded, "the update ends and succeeds")
     images = [t.blesim("image", "Ring-A1", str(i)) for i in range(4)]
+    drive_c = Path(os.environ["KESTRANE_DRIVE_C"])
+    check(images == [(drive_c / n).read_bytes().hex() for n in ("bcmapp.spec", "bcmapp.bin", "stmapp.spec", "stmapp.bin")],
+          "the device received the four images of drive C: byte for byte")
+    expected = os.environ.get("KESTRANE_BUNDLE_IMAGES")
+    if expected:
+        # C:\Users\Pellamyr\Downloads, whatever case the drive's folders have.
+        downloads = [p for p in drive_c.rglob("*") if p.is_dir() and str(p.relative_to(drive_c)).lower() ==
+                     "users/pellamyr/downloads"]
+        for name in ("bcmapp.spec", "bcmapp.bin", "stmapp.spec", "stmapp.bin"):
+            want = (Path(expected) / name).read_bytes()
+            check(any((d / name).is_file() and (d / name).read_bytes() == want for d in downloads),
+                  f"the bundle's {name} is extracted to the downloads byte for byte")
     return images
 
 
