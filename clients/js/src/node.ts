@@ -43,9 +43,10 @@ export class TimeoutError extends Error {
   }
 }
 
-// Beyond this many undelivered messages the socket stops being read: a
-// reader that falls behind holds the kernel's buffers, not this process's memory.
-const QUEUE_LIMIT = 1024;
+// Beyond this many bytes not yet taken the socket stops being read: a reader
+// that falls behind holds the kernel's buffers (and the service drops it, as
+// the protocol says), not this process's memory.
+const BUFFER_LIMIT = 1 << 20;
 
 // A TCP connection whose bytes are taken on request.
 class Connection {
@@ -59,6 +60,7 @@ class Connection {
     socket.on("data", (chunk: Buffer) => {
       this.chunks.push(chunk);
       this.size += chunk.length;
+      if (this.size >= BUFFER_LIMIT) socket.pause();
       this.wake();
     });
     socket.on("error", (e) => {
@@ -118,6 +120,7 @@ class Connection {
     const rest = all.subarray(out.length);
     this.chunks = rest.length ? [rest] : [];
     this.size = rest.length;
+    if (this.size < BUFFER_LIMIT && this.socket.isPaused()) this.socket.resume();
     return out;
   }
 
@@ -170,13 +173,10 @@ export class FramedStream {
   async next(waitMs: number): Promise<Message | undefined> {
     const deadline = Date.now() + waitMs;
     for (;;) {
-      if (this.pending.length > 0) {
-        const m = this.pending.shift();
-        if (this.pending.length < QUEUE_LIMIT / 2) this.connection.socket.resume();
-        return m;
-      }
+      // Bytes are taken only once every message decoded before is out, so
+      // what waits here is bounded by what the connection holds.
+      if (this.pending.length > 0) return this.pending.shift();
       if (this.failure) throw this.failure;
-      if (this.connection.socket.isPaused() && this.pending.length === 0) this.connection.socket.resume();
       const bytes = this.connection.take();
       if (bytes.length > 0) {
         this.decoder.push(bytes);
@@ -188,7 +188,6 @@ export class FramedStream {
           this.failure = e as ProtocolError;
           this.connection.close();
         }
-        if (this.pending.length >= QUEUE_LIMIT) this.connection.socket.pause();
         continue;
       }
       if (this.connection.closed || Date.now() >= deadline) return undefined;

@@ -53,3 +53,29 @@ test("a stream that does not begin with a hello is refused", async () => {
     server.close();
   }
 });
+
+test("a reader that stops taking messages leaves the bytes with the sender, and gets them all once it goes on", async () => {
+  // 16 MiB of a type a version-1 reader skips, then one notification.
+  const skipped = Buffer.alloc(6 + 65536);
+  skipped.writeUInt16LE(77, 0);
+  skipped.writeUInt32LE(65536, 2);
+  const last = Buffer.from("02001300000009000000000000000000000000000702010001", "hex");
+  let peer;
+  const server = await serve((p) => {
+    peer = p;
+    p.write(hello);
+    for (let i = 0; i < 256; i++) p.write(skipped);
+    p.write(last);
+  });
+  try {
+    const stream = await FramedStream.connect("127.0.0.1", server.address().port);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.ok(peer.writableLength > 4 << 20, `only ${peer.writableLength} bytes wait with the sender`);
+    const m = await stream.next(10000);
+    assert.deepEqual([m?.type, m?.sequence], ["notification", 9]);
+    stream.close();
+  } finally {
+    peer?.destroy();
+    server.close();
+  }
+});
