@@ -113,6 +113,10 @@ class Connection {
     });
   }
 
+  get buffered(): number {
+    return this.size;
+  }
+
   /** Whatever has arrived, at most `max` bytes. */
   take(max = Infinity): Buffer {
     const all = Buffer.concat(this.chunks, this.size);
@@ -164,9 +168,9 @@ export class FramedStream {
     return stream;
   }
 
-  /** Whether the service has closed the stream: nothing more will come. */
+  /** Whether the service has closed the stream and every message that came before has been taken. */
   get closed(): boolean {
-    return this.connection.closed && this.pending.length === 0;
+    return this.connection.closed && this.connection.buffered === 0 && this.pending.length === 0;
   }
 
   /** The next notification or event within `waitMs`; a wait of 0 still takes what has arrived. */
@@ -223,8 +227,9 @@ export class LegacyStream {
     return new Uint8Array(this.connection.take());
   }
 
+  /** Whether the service has closed the stream and every byte that came before has been taken. */
   get closed(): boolean {
-    return this.connection.closed;
+    return this.connection.closed && this.connection.buffered === 0;
   }
 
   /** Any byte ends the subscription of this connection. */
