@@ -249,6 +249,8 @@ export interface ServiceOptions {
   hostRoot?: string;
   /** How long a read waits for its result (default 5000 ms). */
   timeoutMs?: number;
+  /** Whose service manager to use (default: this system's). */
+  platform?: NodeJS.Platform;
 }
 
 /**
@@ -261,6 +263,7 @@ export class Service {
   readonly serviceName: string;
   readonly timeoutMs: number;
   private readonly hostRoot: string;
+  private readonly platform: NodeJS.Platform;
   private names: Connection | undefined;
   private data: Connection | undefined;
   private queue: Promise<unknown> = Promise.resolve();
@@ -269,6 +272,7 @@ export class Service {
     this.host = options.host ?? "127.0.0.1";
     this.serviceName = options.serviceName ?? "KestraneService";
     this.timeoutMs = options.timeoutMs ?? 5000;
+    this.platform = options.platform ?? process.platform;
     this.hostRoot = options.hostRoot ?? (process.env.KESTRANE_HOST_ROOT || path.join(os.homedir(), ".kestrane-host"));
   }
 
@@ -280,7 +284,7 @@ export class Service {
 
   /** Sends a control code (128 to 255); resolves once the service has handled it. */
   control(code: number): Promise<void> {
-    return process.platform === "win32" ? this.controlWindows(code) : this.controlHost(code);
+    return this.platform === "win32" ? this.controlWindows(code) : this.controlHost(code);
   }
 
   private controlHost(code: number): Promise<void> {

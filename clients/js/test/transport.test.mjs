@@ -1,10 +1,13 @@
 // The Node transport against a server of the test's own, on a free port:
 // what a client sees when the other side goes quiet, closes, or sends bytes
-// that break the format.
+// that break the format; and the Windows control path, its program faked.
 import assert from "node:assert/strict";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import * as net from "node:net";
+import { tmpdir } from "node:os";
+import * as path from "node:path";
 import { test } from "node:test";
-import { FramedStream, ProtocolError } from "../dist/node.js";
+import { ControlError, FramedStream, ProtocolError, Service } from "../dist/node.js";
 
 const hello = Buffer.from("0100" + "14000000" + "0100" + "0000000000000000" + "0000000000000000" + "0000", "hex");
 
@@ -77,5 +80,31 @@ test("a reader that stops taking messages leaves the bytes with the sender, and 
   } finally {
     peer?.destroy();
     server.close();
+  }
+});
+
+test("on Windows control codes go through sc.exe, and its error number comes back in the ControlError", async () => {
+  // A stand-in for sc.exe: it records its arguments and answers as told.
+  const dir = mkdtempSync(path.join(tmpdir(), "kestrane-sc-"));
+  const log = path.join(dir, "calls");
+  writeFileSync(path.join(dir, "sc.exe"), `#!/bin/sh
+echo "$@" >> "${log}"
+case "$3" in
+  148) echo "[SC] ControlService FAILED 1062:"; echo; echo "The service has not been started."; exit 1 ;;
+  7) echo "[SC] ControlService FAILED 1052:"; exit 1 ;;
+  *) echo "SERVICE_NAME: KestraneService"; exit 0 ;;
+esac
+`, { mode: 0o755 });
+  const searched = process.env.PATH;
+  process.env.PATH = `${dir}${path.delimiter}${searched}`;
+  try {
+    const service = new Service({ platform: "win32", serviceName: "KestraneService" });
+    await service.control(145);
+    await assert.rejects(service.control(148), (e) => e instanceof ControlError && e.code === 1062);
+    await assert.rejects(service.control(7), (e) => e instanceof ControlError && e.code === 1052);
+    assert.equal(readFileSync(log, "utf8"), "control KestraneService 145\ncontrol KestraneService 148\ncontrol KestraneService 7\n");
+  } finally {
+    process.env.PATH = searched;
+    rmSync(dir, { recursive: true, force: true });
   }
 });
