@@ -67,6 +67,11 @@ namespace Kestrane.Client.Tests
             Run("kestrane-blesim", "notify", device, characteristic, hex);
         }
 
+        public void Present(string device, bool on)
+        {
+            Run("kestrane-blesim", "present", device, on ? "on" : "off");
+        }
+
         public void Dispose()
         {
             try
@@ -233,6 +238,45 @@ namespace Kestrane.Client.Tests
                     }
                 }
             }
+        }
+
+        [Test]
+        public void SeesAReconnectAsEventsAndANewTable()
+        {
+            var events = new List<DeviceEvent>();
+            using (var service = NewService())
+            using (var stream = new FramedStream())
+            {
+                world.Present("Ring-A1", false);
+                try
+                {
+                    // The device's going is told at once, before any reconnect.
+                    DeviceEvent gone = null;
+                    while (gone == null)
+                    {
+                        var m = stream.Next(TimeSpan.FromSeconds(5));
+                        Assert.That(m, Is.Not.Null, "no event when the device went");
+                        gone = m as DeviceEvent;
+                    }
+                    Assert.That(new object[] { gone.Kind, gone.Index, gone.About.Name, gone.About.Connected },
+                        Is.EqualTo(new object[] { EventKind.Disconnected, 0, "Ring-A1", false }));
+                    service.ReconnectDevices();
+                    while (events.Count == 0 || events[events.Count - 1].Kind != EventKind.ListRebuilt)
+                    {
+                        var m = stream.Next(TimeSpan.FromSeconds(5));
+                        Assert.That(m, Is.Not.Null, "the reconnect did not finish");
+                        if (m is DeviceEvent e) events.Add(e);
+                    }
+                }
+                finally
+                {
+                    world.Present("Ring-A1", true);
+                    service.ReconnectDevices();
+                }
+            }
+            Assert.That(events.Take(events.Count - 1).Select(e => e.Kind + " " + e.About.Name + " " + e.Index),
+                Is.EqualTo(new[] { "Reconnected Ring-B2 0", "Disconnected Ring-A1 0" }));
+            Assert.That(events.Last().Devices.Select(d => d.Name + " " + d.Index), Is.EqualTo(new[] { "Ring-B2 0" }));
         }
 
         [Test]

@@ -86,6 +86,23 @@ test("battery levels are read through the dashboard; a device no one has times o
   assert.equal(await browser.evaluate(`stream.batteryLevel("Nobody", 800).then(() => "read", (e) => e.name)`), "TimeoutError");
 });
 
+test("a device's link going and coming back reaches the page as events with the device", async () => {
+  const wait = `(async () => {
+    for (;;) {
+      const m = await stream.next(5000);
+      if (!m) return null;
+      if (m.type === "event") return { event: m.event, index: m.index, name: m.device.name, connected: m.device.connected };
+    }
+  })()`;
+  await world.present("Ring-A1", false);
+  try {
+    assert.deepEqual(await browser.evaluate(wait), { event: 2, index: 0, name: "Ring-A1", connected: false });
+  } finally {
+    await world.present("Ring-A1", true);
+  }
+  assert.deepEqual(await browser.evaluate(wait), { event: 3, index: 0, name: "Ring-A1", connected: true });
+});
+
 test("a quiet feed is told from one the dashboard closed", async () => {
   assert.deepEqual(await browser.evaluate(`stream.next(200).then((m) => [m === undefined, stream.closed])`), [true, false]);
   process.kill(-dashboard.pid, "SIGKILL");
