@@ -14,9 +14,12 @@ packages=(
   libboost-dev libboost-system-dev chromium
   liblo-dev liblo-tools pyliblo-utils puredata-core
   libmosquitto-dev mosquitto mosquitto-clients iproute2
+  nodejs mono-devel nunit-console libnunit-cil-dev
 )
 
 missing=()
+# npm comes with some builds of nodejs; Debian's is a package of its own.
+command -v npm >/dev/null || packages+=(npm)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

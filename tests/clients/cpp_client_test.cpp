@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -92,6 +94,99 @@ TEST(AVersionOneReader, RefusesABodyThatEndsInsideItsFields) {
     kc::FrameDecoder decoder;
     decoder.Feed(stream.data(), stream.size());
     EXPECT_THROW(decoder.Next(), kc::Error);
+}
+
+using json = nlohmann::json;
+
+std::string HexOf(const std::vector<std::uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
+json DeviceJson(const kc::Device& d) {
+    return {{"index", d.Index}, {"address", d.Address}, {"connected", d.Connected}, {"name", d.Name}};
+}
+
+json ValueJson(const kc::Value& value) {
+    if (const auto* p = std::get_if<kc::Pose6D>(&value)) return {{"pose6d", {p->X, p->Y, p->Z, p->Yaw, p->Pitch, p->Roll}}};
+    if (const auto* p = std::get_if<kc::Point2D>(&value)) return {{"point2d", {p->X, p->Y}}};
+    if (const auto* b = std::get_if<kc::Button>(&value)) return {{"button", b->State}};
+    if (const auto* g = std::get_if<kc::Gesture>(&value)) return {{"gesture", g->Code}};
+    return {{"raw", HexOf(std::get<std::vector<std::uint8_t>>(value))}};
+}
+
+// A decoded message in the shared vectors' own terms.
+json Plain(const kc::Message& m) {
+    if (const auto* h = std::get_if<kc::Hello>(&m)) {
+        json devices = json::array();
+        for (const auto& d : h->Devices) devices.push_back(DeviceJson(d));
+        return {{"type", "hello"}, {"version", h->Version}, {"clock_base_us", h->ClockBaseUs},
+                {"wall_time_us", h->WallTimeUs}, {"devices", devices}};
+    }
+    if (const auto* n = std::get_if<kc::Notification>(&m)) {
+        return {{"type", "notification"}, {"sequence", n->Sequence}, {"timestamp_us", n->TimestampUs},
+                {"index", n->Index}, {"characteristic", n->Characteristic}, {"raw", HexOf(n->Raw)},
+                {"value", ValueJson(n->Decoded)}};
+    }
+    const auto& e = std::get<kc::DeviceEvent>(m);
+    json out{{"type", "event"}, {"sequence", e.Sequence}, {"timestamp_us", e.TimestampUs},
+             {"event", static_cast<int>(e.Kind)}, {"index", e.Index}};
+    switch (e.Kind) {
+        case kc::EventKind::Connected:
+        case kc::EventKind::Disconnected:
+        case kc::EventKind::Reconnected: out["device"] = e.About ? DeviceJson(*e.About) : json(nullptr); break;
+        case kc::EventKind::ListRebuilt: {
+            json devices = json::array();
+            for (const auto& d : e.Devices) devices.push_back(DeviceJson(d));
+            out["devices"] = devices;
+            break;
+        }
+        case kc::EventKind::FirmwareProgress:
+            out["image"] = e.Image;
+            out["sent"] = e.Sent;
+            out["size"] = e.Size;
+            break;
+        case kc::EventKind::FirmwareEnd: out["succeeded"] = e.Succeeded; break;
+        default: break;
+    }
+    return out;
+}
+
+std::string FromHex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+TEST(TheSharedVectors, DecodeAsWrittenWhateverPiecesTheBytesComeIn) {
+    std::ifstream file(KESTRANE_SOURCE_DIR "/clients/vectors/framed-stream.json");
+    ASSERT_TRUE(file) << "clients/vectors/framed-stream.json";
+    const json cases = json::parse(file)["cases"];
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        std::string stream;
+        for (const auto& part : c["bytes"]) stream += FromHex(part.get<std::string>());
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::max<std::size_t>(1, stream.size())}) {
+            kc::FrameDecoder decoder;
+            json got = json::array();
+            json error = nullptr;
+            try {
+                for (std::size_t at = 0; at < stream.size(); at += piece) {
+                    decoder.Feed(stream.data() + at, std::min(piece, stream.size() - at));
+                    while (auto m = decoder.Next()) got.push_back(Plain(*m));
+                }
+            } catch (const kc::Error& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(got, c["messages"]) << c["name"] << ", pieces of " << piece;
+            EXPECT_EQ(error, c["error"]) << c["name"] << ", pieces of " << piece;
+        }
+    }
 }
 
 TEST(LegacyFrames, AreTakenWholeWhenTheirSizeIsKnown) {
