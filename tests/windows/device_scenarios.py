@@ -179,7 +179,17 @@ def scenario_subscribe(t, names, framed):
     check(silent(first), "and no frame arrives")
     names.sendall(b"Ring-A1")
     receive(names, 4)
+    check(t.control(131) == "STATE: 4 RUNNING", "code 131 subscribes Ring-A1's button")
+    framed.drain()
+    check(t.blesim("notify", "Ring-A1", "0207", "01") == "sent", "the button is pressed")
+    check(receive(second, 3) == b"\x01\x00\x00", "the button's frame arrives, tagged 0")
+    m = framed.next(lambda m: isinstance(m, Notification))
+    check(m is not None and m.index == 0 and m.characteristic == 0x0207 and m.raw == b"\x01",
+          "the framed stream names index 0 and the button")
+    receive(first, 3)
+    t.control(147)
     t.control(136)
+    check(t.blesim("notify", "Ring-A1", "0207", "00") == "not sent", "147 turns the button off")
     first.close()
     second.close()
 

@@ -93,13 +93,17 @@ public:
 private:
     void WriteLoop() {
         for (;;) {
+            // Everything queued goes in one send: a stream of values costs a
+            // send (and a receive on the other side) per batch.
             std::vector<std::uint8_t> m;
             {
                 std::unique_lock<std::mutex> guard(lock_);
                 ready_.wait(guard, [&] { return closed_ || !queue_.empty(); });
                 if (queue_.empty()) return;
-                m = std::move(queue_.front());
-                queue_.pop_front();
+                while (!queue_.empty() && m.size() < 65536) {
+                    m.insert(m.end(), queue_.front().begin(), queue_.front().end());
+                    queue_.pop_front();
+                }
             }
             for (std::size_t at = 0; at < m.size();) {
                 ssize_t n = ::send(fd_, m.data() + at, m.size() - at, MSG_NOSIGNAL);

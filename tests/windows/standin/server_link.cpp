@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace standin {
 namespace {
@@ -18,16 +19,6 @@ unsigned ServerPort() {
     if (std::fscanf(file, "%u", &port) != 1) port = 0;
     std::fclose(file);
     return port < 65536 ? port : 0;
-}
-
-bool ReceiveAll(SOCKET s, std::uint8_t* out, std::size_t size) {
-    while (size) {
-        int n = ::recv(s, reinterpret_cast<char*>(out), static_cast<int>(size), 0);
-        if (n <= 0) return false;
-        out += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -95,25 +86,43 @@ bool ServerLink::Call(Writer& request, std::vector<std::uint8_t>& reply) {
 
 DWORD WINAPI ServerLink::ReadLoop(void* self) {
     auto* link = static_cast<ServerLink*>(self);
-    std::vector<std::uint8_t> body;
-    for (;;) {
-        std::uint8_t head[4];
-        if (!ReceiveAll(link->socket_, head, 4)) break;
-        std::uint32_t size = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
-        if (size == 0 || size > MaxMessage) break;
-        body.resize(size);
-        if (!ReceiveAll(link->socket_, body.data(), size)) break;
-        auto kind = static_cast<Kind>(body[0]);
-        if (kind == Kind::Reply) {
-            ::AcquireSRWLockExclusive(&link->stateLock_);
-            link->reply_.assign(body.begin() + 1, body.end());
-            link->haveReply_ = true;
-            ::ReleaseSRWLockExclusive(&link->stateLock_);
-            ::WakeAllConditionVariable(&link->replied_);
-        } else {
-            Reader message(body.data() + 1, size - 1);
-            link->sink_(kind, message);
+    // Whatever one receive brings, however many messages: a stream of
+    // values costs a receive per batch, not two per value.
+    std::vector<std::uint8_t> buffer;
+    std::size_t used = 0;
+    for (bool open = true; open;) {
+        if (buffer.size() - used < 65536) buffer.resize(used + 65536);
+        int n = ::recv(link->socket_, reinterpret_cast<char*>(buffer.data() + used), static_cast<int>(buffer.size() - used), 0);
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
+        std::size_t at = 0;
+        while (used - at >= 4) {
+            const std::uint8_t* head = buffer.data() + at;
+            std::uint32_t size = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
+            if (size == 0 || size > MaxMessage) {
+                open = false;
+                break;
+            }
+            if (used - at - 4 < size) {
+                if (buffer.size() < size + 4) buffer.resize(size + 4 + 65536);
+                break;
+            }
+            const std::uint8_t* body = head + 4;
+            auto kind = static_cast<Kind>(body[0]);
+            if (kind == Kind::Reply) {
+                ::AcquireSRWLockExclusive(&link->stateLock_);
+                link->reply_.assign(body + 1, body + size);
+                link->haveReply_ = true;
+                ::ReleaseSRWLockExclusive(&link->stateLock_);
+                ::WakeAllConditionVariable(&link->replied_);
+            } else {
+                Reader message(body + 1, size - 1);
+                link->sink_(kind, message);
+            }
+            at += 4 + size;
         }
+        std::memmove(buffer.data(), buffer.data() + at, used - at);
+        used -= at;
     }
     ::AcquireSRWLockExclusive(&link->stateLock_);
     link->broken_ = true;
