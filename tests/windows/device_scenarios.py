@@ -266,6 +266,16 @@ def scenario_firmware(t, names, framed):
     return images
 
 
+def scenario_refused(t, names, framed):
+    t.blesim("nak", "Ring-B2")
+    names.sendall(b"Ring-B2")
+    receive(names, 4)
+    check(t.control(146) == "STATE: 4 RUNNING", "code 146 on a device that refuses the update")
+    m = framed.next(lambda m: isinstance(m, DeviceEvent) and m.event == 6, timeout=60)
+    check(m is not None and not m.succeeded and m.index == 1, "the update ends, failed, for Ring-B2")
+    check(t.blesim("image", "Ring-B2", "0") == "", "and the device received no image")
+
+
 def main():
     global TARGET
     TARGET = sys.argv[1]
@@ -295,6 +305,8 @@ def main():
     during("link", lambda: scenario_link(t, framed))
     images = during("firmware", lambda: scenario_firmware(t, names, framed)) if os.environ.get(
         "KESTRANE_SCENARIO_FIRMWARE") else []
+    if os.environ.get("KESTRANE_SCENARIO_FIRMWARE"):
+        during("refused", lambda: scenario_refused(t, names, framed))
     names.close()
     framed.close()
     json.dump({"lines": lines, "writes": writes, "images": images}, open(out, "w"), indent=1)
