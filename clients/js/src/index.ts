@@ -2,3 +2,4 @@
 // Transports: "kestrane-client/node" (TCP) and "kestrane-client/browser"
 // (the dashboard's WebSocket).
 export * from "./protocol.js";
+export * from "./motion.js";
