@@ -102,6 +102,11 @@ public:
     // (SOCKET_ERROR with WSAETIMEDOUT, nothing sent), and the send itself gets
     // no more than the time left (at least a millisecond).
     int Send(std::string_view bytes, Clock::time_point deadline);
+    // One send, like Send(bytes), for a sender that keeps what was not
+    // taken and sends it next: handing over only part of the bytes leaves
+    // the connection as it is; a send that fails (nothing taken within the
+    // bound) ends it.
+    int SendPart(std::string_view bytes);
     // Ends the connection in both directions without closing the socket, so
     // its reading thread sees the end and releases it. Never waits for a send.
     void Shutdown();
@@ -132,6 +137,7 @@ public:
     bool Ended() const;
 
 private:
+    int Send(std::string_view bytes, Clock::time_point deadline, bool partial);
     int SendOwned(std::string_view bytes, Clock::time_point deadline);
     void EndLocked();
 
