@@ -154,14 +154,11 @@ TEST_P(DemoClientEnd, UnsubscribesWhatItSubscribed) {
         ::_exit(127);
     }
     ::close(out[1]);
-    // Its subscription is on once it says so.
-    std::string said;
-    char buffer[4096];
-    while (said.find("subscribe pose6D of Ring-A1") == std::string::npos) {
-        ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        ASSERT_GT(n, 0) << said;
-        said.append(buffer, static_cast<std::size_t>(n));
-    }
+    // Its output may wait in its buffer: the device says when the
+    // subscription is on.
+    auto on = Clock::now() + std::chrono::seconds(10);
+    while (!Notifying("Ring-A1", "0205") && Clock::now() < on) std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(Notifying("Ring-A1", "0205"));
     if (c.signal) {
         ::kill(pid, c.signal);
     } else {
