@@ -130,6 +130,23 @@ TEST_F(Dashboard, PlotsEveryFrameEachDeviceSentAndShowsItsBattery) {
     std::cout << "screenshot: " << shot.string() << "\n";
 }
 
+// The service answers a read that failed with 0xFFFFFFFF: a failed read,
+// never a level.
+TEST_F(Dashboard, ShowsAFailedBatteryReadAsFailedNotAsALevel) {
+    StartService();
+    StartDashboard();
+    Browser browser(Root() / "browser");
+    ASSERT_EQ(browser.Error(), "");
+    auto tab = browser.Open(Url());
+    ASSERT_TRUE(browser.WaitUntil(tab, "dashboard.service.running && Object.keys(dashboard.devices).length == 2"));
+    ASSERT_EQ(host::SendDeviceCommand({"link", "Ring-B2", "down"}).status, 0);
+    browser.Evaluate(tab, "dashboard.readBattery('Ring-B2')");
+    ASSERT_TRUE(browser.WaitUntil(tab, "dashboard.devices[1].battery")) << browser.Evaluate(tab, "JSON.stringify(dashboard.devices)");
+    EXPECT_TRUE(browser.WaitUntil(tab, "/battery: .*failed/.test(document.querySelector('section[data-index=\"1\"]').innerText)"))
+        << browser.Evaluate(tab, "document.body.innerText");
+    EXPECT_EQ(browser.Evaluate(tab, "document.body.innerText.includes('4294967295')"), json(false));
+}
+
 TEST_F(Dashboard, SaysTheServiceIsNotRunningUntilItRunsThenShowsItsDevices) {
     StartDashboard();
     Browser browser(Root() / "browser");

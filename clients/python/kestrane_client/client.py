@@ -258,6 +258,11 @@ class Service:
     def frames(self, timeout: Optional[float] = None) -> FramedStream:
         return FramedStream(self.host, FRAMED_PORT, timeout)
 
+    def leave_subscribed(self) -> None:
+        """Forgets what this object subscribed, so that it stays subscribed
+        after close(): for a program that unsubscribes later."""
+        self._subscribed.clear()
+
     def close(self) -> None:
         """Unsubscribes what this object subscribed, then closes its
         connections."""

@@ -222,6 +222,9 @@ public:
     // then closes its connections; errors are swallowed (the service may be
     // gone). The destructor calls it.
     void Close() noexcept;
+    // Forgets what this object subscribed, so that it stays subscribed after
+    // Close(): for a program that unsubscribes later, through another object.
+    void LeaveSubscribed() noexcept { subscribed_.clear(); }
 
 private:
     std::uint32_t Read(const std::string& device, std::uint32_t code);
