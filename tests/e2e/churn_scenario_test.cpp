@@ -191,7 +191,7 @@ TEST_F(ChurnScenario, EveryNotificationNamesItsSenderAndEveryGapIsReal) {
             const Device& d = Devices[i % 3];
             int counter = ++counters_[d.number];
             sent_[d.number].push_back(counter);
-            file << R"({"type":"notification","t_us":)" << 1000 + 20 * i << R"(,"seq":)" << i + 1
+            file << R"({"type":"notification","t_us":)" << 1000 + 100 * i << R"(,"seq":)" << i + 1
                  << R"(,"index":0,"address":")" << d.address << R"(","name":")" << d.name
                  << R"(","char":"0205","value":")" << PoseHex(d.number, counter, 228) << R"(","raw":""})" << "\n";
         }

@@ -3,12 +3,14 @@
 // however else it ends, so a client waiting for the end never waits forever.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../net/net_support.h"
@@ -122,12 +124,21 @@ TEST_P(FirmwareEnds, AreToldOnceWithTheirOutcome) {
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(WaitUntil([] { return framed::HasFramedClients(); }));
     if (c.before) c.before(*this);
+    // The loader wait's first check waits for the case's action.
+    std::atomic<bool> acted{!c.whileWaiting};
+    host::SetSleepHook([&acted](DWORD ms) {
+        while (ms == 8000 && !acted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
     BeginFirmwareTransfer(devices_, 0);
     if (c.whileWaiting) {
-        ASSERT_TRUE(WaitUntil([] { return FirmwareTransferSnapshot().Paused != 0; }));
+        EXPECT_TRUE(WaitUntil([] { return FirmwareTransferSnapshot().Paused != 0 && LoaderWaitUnderWay(); }));
         c.whileWaiting(*this);
+        acted = true;
     }
     EXPECT_EQ(Outcomes(client, std::chrono::milliseconds(1500)), c.outcomes);
+    acted = true;
+    EXPECT_TRUE(WaitUntil([] { return !LoaderWaitUnderWay(); }));
+    host::SetSleepHook(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, FirmwareEnds, ::testing::ValuesIn(EndCases), testing::CaseName());
