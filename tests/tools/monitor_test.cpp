@@ -111,6 +111,17 @@ TEST_F(ServiceOnTwoDevices, MonitorWithoutATerminalPrintsPlainLinesEachSecondAnd
     EXPECT_FALSE(Notifying("Ring-A1", "0205"));
 }
 
+// The service answers a read that failed with 0xFFFFFFFF: a failed read,
+// never a level.
+TEST_F(ServiceOnTwoDevices, MonitorShowsAFailedBatteryReadAsFailed) {
+    ASSERT_EQ(Blesim({"link", "Ring-B2", "down"}).status, 0);
+    Result r = e2e::Run(Monitor, {"--battery", "--seconds", "1.5"});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(Ring-A1 .* 87% )"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(Ring-B2 .* failed )"))) << r.out;
+    EXPECT_EQ(r.out.find("4294967295"), std::string::npos) << r.out;
+}
+
 TEST_F(ServiceOnTwoDevices, MonitorRawPrintsEveryMessageAsHex) {
     kc::Service service;
     service.Subscribe("Ring-A1", kc::ButtonCharacteristic);
