@@ -15,7 +15,8 @@
 //
 // Nobody waits on a client that does not read. Sends on accepted sockets are
 // bounded (SO_SNDTIMEO, given when the Connection is made). A send that fails
-// or hands over only part of its bytes ends the connection: both directions
+// or hands over only part of its bytes (SendPart() excepted: its caller sends
+// the rest) ends the connection: both directions
 // are shut down under the connection's lock, the socket stays open, later
 // sends fail at once, and the reading thread sees the end and releases it, so
 // a client never receives a torn stream continued. Shutdown() ends it the same
