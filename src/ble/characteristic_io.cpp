@@ -14,7 +14,7 @@
 namespace kestrane {
 namespace {
 
-void WriteValue(const GUID& service, const BleDevice& r, BTH_LE_GATT_CHARACTERISTIC characteristic,
+bool WriteValue(const GUID& service, const BleDevice& r, BTH_LE_GATT_CHARACTERISTIC characteristic,
                 const unsigned char* bytes, std::size_t length) {
     platform::UniqueHandle handle(OpenBleService(service, r.HardwareId));
     std::vector<unsigned char> buffer(
@@ -27,10 +27,11 @@ void WriteValue(const GUID& service, const BleDevice& r, BTH_LE_GATT_CHARACTERIS
                                                                &characteristic, value, 0, BLUETOOTH_GATT_FLAG_NONE);
     if (hr == S_OK) {
         platform::OutputDebugStringW(L"\nwrite success");
-    } else {
-        std::wstring line = L"\nWriteFailed " + ErrorText(hr);
-        platform::OutputDebugStringW(line.c_str());
+        return true;
     }
+    std::wstring line = L"\nWriteFailed " + ErrorText(hr);
+    platform::OutputDebugStringW(line.c_str());
+    return false;
 }
 
 // The data bytes of a read, or none when the read failed.
@@ -56,15 +57,15 @@ void DeviceManager::WriteControlCommand(std::uint32_t index, int command) {
     WriteValue(ControlServiceUuid, r, r.NControlChar, bytes, sizeof bytes);
 }
 
-void DeviceManager::WriteCharacteristic(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic,
+bool DeviceManager::WriteCharacteristic(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic,
                                         const unsigned char* data, std::int32_t length) {
-    if (index >= ConnectedDevices.size()) return;
+    if (index >= ConnectedDevices.size()) return false;
     if (length < 0 || (length > 0 && data == nullptr)) {
         std::wstring line = L"\nWriteFailed " + ErrorText(E_INVALIDARG);
         platform::OutputDebugStringW(line.c_str());
-        return;
+        return false;
     }
-    WriteValue(OtaServiceUuid, *ConnectedDevices[index], characteristic, data, static_cast<std::size_t>(length));
+    return WriteValue(OtaServiceUuid, *ConnectedDevices[index], characteristic, data, static_cast<std::size_t>(length));
 }
 
 std::int32_t DeviceManager::ReadBatteryLevel(std::uint32_t index) {

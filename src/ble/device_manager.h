@@ -89,8 +89,9 @@ public:
 
     // Writes the command's low byte, then 0x00, to the control characteristic.
     void WriteControlCommand(std::uint32_t index, int command);
-    // Writes `length` bytes to a characteristic of the firmware-update service.
-    void WriteCharacteristic(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic,
+    // Writes `length` bytes to a characteristic of the firmware-update service;
+    // false when the write failed.
+    bool WriteCharacteristic(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic,
                              const unsigned char* data, std::int32_t length);
     // The battery level (0-255), after asking the device for it; ReadFailed
     // when it cannot be read.

@@ -12,6 +12,7 @@
 #include "platform/callback_guard.h"
 #include "platform/debug_output.h"
 #include "platform/owned.h"
+#include "platform/text.h"
 
 namespace kestrane {
 namespace {
@@ -119,12 +120,22 @@ BLUETOOTH_GATT_EVENT_HANDLE DeviceManager::RegisterCharacteristicEvent(std::uint
 
 BLUETOOTH_GATT_EVENT_HANDLE DeviceManager::RegisterValueChangedEvent(std::uint32_t index,
                                                                      BTH_LE_GATT_CHARACTERISTIC characteristic) {
+    const BleDevice& r = *ConnectedDevices.at(index);
     framed::NoteCharacteristic(static_cast<std::uint16_t>(index), characteristic.CharacteristicValueHandle,
                                ShortUuidValue(characteristic.CharacteristicUuid));
-    // The context carries the index itself: frames are tagged with it.
+    framed::DeviceEntry who;
+    who.Address = framed::AddressFromHardwareId(r.HardwareId);
+    who.Name = platform::ToUtf8(r.Name);
+    const std::uint16_t registration = framed::NoteRegistration(who, characteristic.CharacteristicValueHandle,
+                                                                ShortUuidValue(characteristic.CharacteristicUuid));
+    // The context's low 16 bits are the index the registration is made at,
+    // the legacy frames' tag for good; above them, the registration's number,
+    // which names the device to the framed stream whatever index it has
+    // after a reconnect.
+    const std::uintptr_t context = std::uintptr_t{registration} << 16 | (index & 0xFFFF);
     return RegisterCharacteristicEvent(index, characteristic,
-                                       {KestraneServiceUuid, OnValueChanged,
-                                        reinterpret_cast<PVOID>(std::uintptr_t{index}), true, L"Event registered\n"});
+                                       {KestraneServiceUuid, OnValueChanged, reinterpret_cast<PVOID>(context), true,
+                                        L"Event registered\n"});
 }
 
 void DeviceManager::UnregisterValueChangedEvent(std::uint32_t index, BTH_LE_GATT_CHARACTERISTIC characteristic,
@@ -164,7 +175,9 @@ void CALLBACK DeviceManager::OnValueChanged(BTH_LE_GATT_EVENT_TYPE, PVOID eventO
         const auto* event = static_cast<const BLUETOOTH_GATT_VALUE_CHANGED_EVENT*>(eventOutParameter);
         if (!event || !event->CharacteristicValue) return;
         const BTH_LE_GATT_CHARACTERISTIC_VALUE& value = *event->CharacteristicValue;
-        auto tag = static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(context));
+        const auto carried = reinterpret_cast<std::uintptr_t>(context);
+        auto tag = static_cast<std::uint16_t>(carried & 0xFFFF);
+        auto registration = static_cast<std::uint16_t>((carried >> 16) & 0xFFFF);
         // Most values are a few bytes: build the frame on the stack.
         std::size_t size = std::size_t{value.DataSize} + 2;
         std::array<unsigned char, 256> small;
@@ -179,7 +192,8 @@ void CALLBACK DeviceManager::OnValueChanged(BTH_LE_GATT_EVENT_TYPE, PVOID eventO
         frame[value.DataSize + 1] = static_cast<unsigned char>(tag >> 8);
         SendToSubscribers(frame, size);
         if (framedClients)
-            framed::PublishNotification(deliveredAt, tag, event->ChangedAttributeHandle, value.Data, value.DataSize);
+            framed::PublishNotification(deliveredAt, tag, event->ChangedAttributeHandle, value.Data, value.DataSize,
+                                        registration);
     });
 }
 

@@ -6,6 +6,7 @@
 #include "controller/kestrane_service_controller.h"
 #include "net/framed_stream.h"
 #include "net/endpoints.h"
+#include "update/firmware_transfer.h"
 #include "platform/last_error.h"
 #include "platform/threads.h"
 
@@ -114,6 +115,9 @@ void KestraneServiceController::ServiceWorker() {
 void KestraneServiceController::OnStop() {
     LogEvent(L"Tarnwick in OnStop", EVENTLOG_INFORMATION_TYPE);
     Stopping = 1;
+    // A client waiting for the end of a firmware update hears it now: the
+    // service will not finish it.
+    EndFirmwareTransferForStop();
     if (platform::WaitForSingleObject(StoppedEvent.get(), INFINITE) != WAIT_OBJECT_0) throw platform::GetLastError();
 }
 

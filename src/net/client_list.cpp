@@ -27,7 +27,11 @@ Connection::Connection(SOCKET socket, DWORD sendLimitMs) : Socket(socket), sendL
 
 int Connection::Send(std::string_view bytes) { return Send(bytes, NoDeadline); }
 
-int Connection::Send(std::string_view bytes, Clock::time_point deadline) {
+int Connection::Send(std::string_view bytes, Clock::time_point deadline) { return Send(bytes, deadline, false); }
+
+int Connection::SendPart(std::string_view bytes) { return Send(bytes, NoDeadline, true); }
+
+int Connection::Send(std::string_view bytes, Clock::time_point deadline, bool partial) {
     {
         std::unique_lock<std::mutex> guard(state_);
         auto idle = [this] { return !sending_; };
@@ -45,7 +49,7 @@ int Connection::Send(std::string_view bytes, Clock::time_point deadline) {
         std::lock_guard<std::mutex> guard(state_);
         sending_ = false;
         // Whatever follows would continue a torn stream: the client is gone.
-        if (sent != static_cast<int>(bytes.size())) EndLocked();
+        if (partial ? sent == SOCKET_ERROR : sent != static_cast<int>(bytes.size())) EndLocked();
         idle_.notify_all();
     }
     platform::SetLastError(error);

@@ -15,7 +15,8 @@
 //
 // Nobody waits on a client that does not read. Sends on accepted sockets are
 // bounded (SO_SNDTIMEO, given when the Connection is made). A send that fails
-// or hands over only part of its bytes ends the connection: both directions
+// or hands over only part of its bytes (SendPart() excepted: its caller sends
+// the rest) ends the connection: both directions
 // are shut down under the connection's lock, the socket stays open, later
 // sends fail at once, and the reading thread sees the end and releases it, so
 // a client never receives a torn stream continued. Shutdown() ends it the same
@@ -102,6 +103,11 @@ public:
     // (SOCKET_ERROR with WSAETIMEDOUT, nothing sent), and the send itself gets
     // no more than the time left (at least a millisecond).
     int Send(std::string_view bytes, Clock::time_point deadline);
+    // One send, like Send(bytes), for a sender that keeps what was not
+    // taken and sends it next: handing over only part of the bytes leaves
+    // the connection as it is; a send that fails (nothing taken within the
+    // bound) ends it.
+    int SendPart(std::string_view bytes);
     // Ends the connection in both directions without closing the socket, so
     // its reading thread sees the end and releases it. Never waits for a send.
     void Shutdown();
@@ -132,6 +138,7 @@ public:
     bool Ended() const;
 
 private:
+    int Send(std::string_view bytes, Clock::time_point deadline, bool partial);
     int SendOwned(std::string_view bytes, Clock::time_point deadline);
     void EndLocked();
 

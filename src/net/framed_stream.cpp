@@ -16,10 +16,14 @@
 // what it sends until it goes. So a device's callback thread never waits on
 // a client. A client's queue is bounded: a message that finds it full is
 // dropped but keeps its sequence number, so the client sees the gap. A client
-// that takes nothing for a second is ended by its bounded send, as on port
-// 20001. The socket is closed when the last holder of the client lets go (the
-// port's loop, the writer and the registry), when nothing can send on it any
-// more. The port holds at most ConnectionsPerPort() clients, as the others.
+// that reads slowly is sent what it takes, a send at a time, and the rest of
+// a cut message goes next, so it only loses whole messages; one that takes
+// nothing for a second is ended by its bounded send, as on port 20001. A
+// client that closes its sending side is no longer read but still sent to;
+// its writer finds out when it has gone for good. The socket is closed when
+// the last holder of the client lets go (the port's loop, the writer and the
+// registry), when nothing can send on it any more. The port holds at most
+// ConnectionsPerPort() clients, as the others.
 #include "net/framed_stream.h"
 
 #include <algorithm>
@@ -149,6 +153,12 @@ struct Hub {
     std::vector<std::shared_ptr<Client>> clients;  // guarded by lock
     std::vector<DeviceEntry> table;                // guarded by lock
     std::map<std::uint32_t, std::uint16_t> characteristics;  // (index << 16 | handle) -> uuid; guarded by lock
+    struct Registration {
+        DeviceEntry Device;  // its address and name say who it is
+        std::uint16_t Handle;
+        std::uint16_t Characteristic;
+    };
+    std::vector<Registration> registrations;  // guarded by lock; number n is [n - 1]
     std::atomic<std::size_t> count{0};
 };
 
@@ -228,33 +238,44 @@ void Forget(const std::shared_ptr<Client>& client) {
 }
 
 void Write(const std::shared_ptr<Client>& client) {
+    std::string batch;  // taken from the queue, not all sent yet
+    std::size_t sentOf = 0;
     for (;;) {
-        std::string batch;
         {
             std::unique_lock<std::mutex> guard(client->lock);
-            client->wake.wait(guard, [&] { return client->closed || !client->queue.empty(); });
+            client->wake.wait(guard, [&] { return client->closed || !client->queue.empty() || sentOf < batch.size(); });
             if (client->closed) return;
-            // A send's bound is for one send: a batch stays small enough that
-            // a client that reads, however slowly, can take it in time.
+            batch.erase(0, sentOf);
+            sentOf = 0;
             while (!client->queue.empty() && batch.size() < BatchLimit) {
                 batch += client->queue.front();
                 client->queue.pop_front();
             }
         }
-        // A send that cannot finish within its bound ends the connection, and
-        // the reader then sees the end.
-        if (client->connection.Send(batch) != static_cast<int>(batch.size())) {
+        // A client that reads slowly takes part of the batch within the
+        // bound, and the rest goes on the next send; only a send that hands
+        // over nothing within its bound ends the connection, and the reader
+        // then sees the end.
+        int sent = client->connection.SendPart(std::string_view(batch).substr(sentOf));
+        if (sent <= 0) {
+            Forget(client);
+            client->connection.Shutdown();
             client->Close();
             return;
         }
+        sentOf += static_cast<std::size_t>(sent);
     }
 }
 
 // One receive each time the client's connection is ready: what it sends is
-// ignored until it goes. False once it has gone.
+// ignored. A client that closes its sending side still reads: it is no
+// longer watched, and its writer goes on until a send fails. False once it
+// has closed its side or gone.
 bool Read(const std::shared_ptr<Client>& client) {
     char buffer[ReceiveCapacity];
-    if (platform::recv(client->connection.Socket, buffer, ReceiveCapacity, 0) > 0) return true;
+    int received = platform::recv(client->connection.Socket, buffer, ReceiveCapacity, 0);
+    if (received > 0) return true;
+    if (received == 0) return false;
     Forget(client);
     client->connection.Shutdown();
     client->Close();
@@ -310,22 +331,58 @@ void NoteCharacteristic(std::uint16_t index, std::uint16_t valueHandle, std::uin
     hub.characteristics[std::uint32_t{index} << 16 | valueHandle] = characteristic;
 }
 
+std::uint16_t NoteRegistration(const DeviceEntry& device, std::uint16_t valueHandle, std::uint16_t characteristic) {
+    Hub& hub = TheHub();
+    std::lock_guard<std::mutex> guard(hub.lock);
+    auto& list = hub.registrations;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].Handle == valueHandle && SameDevice(list[i].Device, device)) {
+            list[i].Characteristic = characteristic;
+            return static_cast<std::uint16_t>(i + 1);
+        }
+    }
+    if (list.size() >= 0xFFFF) return 0;
+    DeviceEntry who;
+    who.Address = device.Address;
+    who.Name = device.Name;
+    list.push_back({std::move(who), valueHandle, characteristic});
+    return static_cast<std::uint16_t>(list.size());
+}
+
 void PublishNotification(std::uint64_t timestamp, std::uint16_t index, std::uint16_t valueHandle,
-                         const unsigned char* value, std::size_t size) {
+                         const unsigned char* value, std::size_t size, std::uint16_t registration) {
     Hub& hub = TheHub();
     if (hub.count.load(std::memory_order_acquire) == 0) return;
     std::string body = Sequenced(timestamp);
+    const std::size_t indexAt = body.size();
     Put16(body, index);
-    std::size_t characteristicAt = body.size();
+    const std::size_t characteristicAt = body.size();
     Put16(body, 0);
     std::uint16_t length = static_cast<std::uint16_t>(std::min<std::size_t>(size, 0xFFFF));
     Put16(body, length);
     body.append(reinterpret_cast<const char*>(value), length);
+    const std::size_t addressAt = body.size();
+    body.append(6, '\0');
+    auto put16At = [&body](std::size_t at, std::uint16_t v) {
+        body[at] = static_cast<char>(v & 0xFF);
+        body[at + 1] = static_cast<char>(v >> 8);
+    };
     std::lock_guard<std::mutex> guard(hub.lock);
-    if (auto it = hub.characteristics.find(std::uint32_t{index} << 16 | valueHandle); it != hub.characteristics.end()) {
-        body[characteristicAt] = static_cast<char>(it->second & 0xFF);
-        body[characteristicAt + 1] = static_cast<char>(it->second >> 8);
+    // The index is the one the client was last told: the table changes
+    // under this lock, in the order its events are queued.
+    std::array<std::uint8_t, 6> address{};
+    if (registration != 0 && registration <= hub.registrations.size()) {
+        const auto& r = hub.registrations[registration - 1];
+        put16At(characteristicAt, r.Characteristic);
+        auto row = std::find_if(hub.table.begin(), hub.table.end(),
+                                [&](const DeviceEntry& d) { return SameDevice(d, r.Device); });
+        put16At(indexAt, row != hub.table.end() ? row->Index : NoIndex);
+        address = r.Device.Address;
+    } else if (auto it = hub.characteristics.find(std::uint32_t{index} << 16 | valueHandle);
+               it != hub.characteristics.end()) {
+        put16At(characteristicAt, it->second);
     }
+    std::copy(address.begin(), address.end(), body.begin() + static_cast<std::ptrdiff_t>(addressAt));
     OfferToAll(hub, Message(Notification, body));
 }
 

@@ -56,10 +56,21 @@ std::uint64_t MonotonicMicros();
 // registration is made.
 void NoteCharacteristic(std::uint16_t index, std::uint16_t valueHandle, std::uint16_t characteristic);
 
+// Records the device (by address, or name when it has none) and the
+// characteristic behind a notification registration and returns its number
+// (1 to 0xFFFF; 0 when no number is left), the same for the same device and
+// value handle. A registration outlives reconnects that move its device to
+// another index, so its notifications are attributed through this number,
+// not through the index it was made at.
+std::uint16_t NoteRegistration(const DeviceEntry& device, std::uint16_t valueHandle, std::uint16_t characteristic);
+
 // One notification, to every framed client. `timestamp` is MonotonicMicros()
-// taken when the platform delivered it. Any thread; never waits on a socket.
+// taken when the platform delivered it. `registration`, when not 0, names the
+// device that sent it: the message then carries that device's index in the
+// current table (NoIndex when it has none) and its address. Without it the
+// index is `index` (the legacy tag). Any thread; never waits on a socket.
 void PublishNotification(std::uint64_t timestamp, std::uint16_t index, std::uint16_t valueHandle,
-                         const unsigned char* value, std::size_t size);
+                         const unsigned char* value, std::size_t size, std::uint16_t registration = 0);
 
 // The device table after the devices were (re)connected. Compared with the
 // previous table it yields connected, disconnected and reconnected events;

@@ -62,6 +62,11 @@ struct Transfer {
     // The registrations' contexts: they live as long as the registrations,
     // that is for good.
     std::vector<std::unique_ptr<OtaControlEventContext>> Contexts;
+    // Whether the current start's failure has been told to the framed
+    // stream (or there is no start): a client waiting for the end hears of
+    // a failure once, whatever ended it.
+    bool FailureTold = true;
+    DeviceManager* Devices = nullptr;  // of the current start
 };
 
 Transfer& T() {
@@ -90,6 +95,16 @@ std::uint16_t FramedIndex(DeviceManager& devices, RecordSerial record) {
     return index ? static_cast<std::uint16_t>(*index) : framed::NoIndex;
 }
 
+// Tells framed clients that the current start failed, once per start.
+void TellFailure(DeviceManager& devices, RecordSerial record) {
+    {
+        std::lock_guard<std::mutex> guard(T().Lock);
+        if (T().FailureTold || T().State.Device != record) return;
+        T().FailureTold = true;
+    }
+    if (framed::HasFramedClients()) framed::PublishFirmwareEnd(FramedIndex(devices, record), false);
+}
+
 std::optional<RecordSerial> RecordAt(DeviceManager& devices, std::uint32_t index) {
     auto lock = devices.LockDevices();
     if (index >= devices.ConnectedDevices.size()) return std::nullopt;
@@ -97,13 +112,14 @@ std::optional<RecordSerial> RecordAt(DeviceManager& devices, std::uint32_t index
 }
 
 // Writes to a characteristic of the record, wherever it now stands; false
-// when it is connected no more.
+// when it is connected no more. `written` tells whether the write went.
 bool WriteTo(DeviceManager& devices, RecordSerial record, BTH_LE_GATT_CHARACTERISTIC BleDevice::*field,
-             const unsigned char* bytes, std::int32_t length) {
+             const unsigned char* bytes, std::int32_t length, bool& written) {
     auto lock = devices.LockDevices();
     auto index = IndexOf(devices, record);
+    written = false;
     if (!index) return false;
-    devices.WriteCharacteristic(*index, devices.ConnectedDevices[*index]->*field, bytes, length);
+    written = devices.WriteCharacteristic(*index, devices.ConnectedDevices[*index]->*field, bytes, length);
     return true;
 }
 
@@ -147,6 +163,7 @@ StartOutcome StartCurrentImage(DeviceManager& devices, RecordSerial record) {
     std::uint8_t code = 0;
     bool inLoader = false;
     std::uint64_t attempt = 0;
+    RecordSerial current = 0;
     {
         std::lock_guard<std::mutex> guard(T().Lock);
         FirmwareTransferState& s = T().State;
@@ -155,6 +172,7 @@ StartOutcome StartCurrentImage(DeviceManager& devices, RecordSerial record) {
         code = ImageTypeCode(s.ImageIndex);
         inLoader = s.InLoader != 0;
         attempt = T().Attempt;
+        current = s.Device;
         if (s.ImageIndex == LoaderImageIndex) {
             Log(inLoader ? L"\nPause finished" : L"\nAbout to pause for STM");
             s.Paused = inLoader ? 0 : 1;
@@ -164,8 +182,11 @@ StartOutcome StartCurrentImage(DeviceManager& devices, RecordSerial record) {
     // and the next start tries the same image again.
     if (!LoadImageFile(path)) {
         Log(L"\nOTA FAILED cannot read " + platform::Widen(path));
-        std::lock_guard<std::mutex> guard(T().Lock);
-        T().State.Paused = 0;
+        {
+            std::lock_guard<std::mutex> guard(T().Lock);
+            T().State.Paused = 0;
+        }
+        TellFailure(devices, current);
         return {};
     }
     std::int32_t size = 0;
@@ -174,8 +195,11 @@ StartOutcome StartCurrentImage(DeviceManager& devices, RecordSerial record) {
         size = T().State.ImageSize;
     }
     auto command = ImageStartCommand(code, static_cast<std::uint32_t>(size));
-    if (!WriteTo(devices, record, &BleDevice::OtaControlChar, command.data(), static_cast<std::int32_t>(command.size())))
-        return {};
+    bool written = false;
+    bool connected = WriteTo(devices, record, &BleDevice::OtaControlChar, command.data(),
+                             static_cast<std::int32_t>(command.size()), written);
+    if (!written) TellFailure(devices, record);
+    if (!connected) return {};
     return {code == LoaderImageCode && !inLoader, attempt};
 }
 
@@ -242,8 +266,11 @@ bool LoaderCheck(DeviceManager& devices) {
         // Reconnected or gone: its answers are not heard any more, so only a
         // new start can go on.
         Log(L"\nOTA FAILED device not connected");
-        std::lock_guard<std::mutex> guard(T().Lock);
-        T().State.Paused = 0;
+        {
+            std::lock_guard<std::mutex> guard(T().Lock);
+            T().State.Paused = 0;
+        }
+        TellFailure(devices, record);
         return false;
     }
     bool inLoader = CheckLoader(devices, record);
@@ -270,10 +297,15 @@ void WaitForLoader(DeviceManager& devices, std::uint64_t attempt) {
                 InTurn(devices, [&] { waiting = LoaderCheck(devices); });
             }
             if (!waiting) return;
-            std::lock_guard<std::mutex> guard(T().Lock);
-            if (LoaderWaitOver(attempt)) return;
-            Log(L"\nOTA FAILED loader not entered");
-            T().State.Paused = 0;
+            RecordSerial record = 0;
+            {
+                std::lock_guard<std::mutex> guard(T().Lock);
+                if (LoaderWaitOver(attempt)) return;
+                Log(L"\nOTA FAILED loader not entered");
+                T().State.Paused = 0;
+                record = T().State.Device;
+            }
+            TellFailure(devices, record);
         });
         std::lock_guard<std::mutex> guard(T().Lock);
         T().LoaderWaits.erase(attempt);
@@ -317,7 +349,12 @@ void SendImageDataFor(DeviceManager& devices, RecordSerial record) {
             T().State.Position = position + length;
         }
         std::vector<unsigned char> piece(image->begin() + position, image->begin() + position + length);
-        if (!WriteTo(devices, record, &BleDevice::OtaDataChar, piece.data(), length)) break;
+        bool written = false;
+        bool connected = WriteTo(devices, record, &BleDevice::OtaDataChar, piece.data(), length, written);
+        // A piece that did not go leaves a torn image: the update has failed,
+        // whatever the run does next.
+        if (!written) TellFailure(devices, record);
+        if (!connected) break;
         if (framed::HasFramedClients())
             framed::PublishFirmwareProgress(FramedIndex(devices, record), static_cast<std::uint8_t>(imageIndex),
                                             static_cast<std::uint32_t>(position + length),
@@ -363,8 +400,14 @@ void HandleAnswer(DeviceManager& devices, const PendingAnswer& answer) {
         }
     }
     if (finished) Log(L"\nOTA FINISHED");
-    if ((finished || refused) && framed::HasFramedClients())
-        framed::PublishFirmwareEnd(FramedIndex(devices, answer.Record), finished);
+    if (finished) {
+        {
+            std::lock_guard<std::mutex> guard(T().Lock);
+            T().FailureTold = true;
+        }
+        if (framed::HasFramedClients()) framed::PublishFirmwareEnd(FramedIndex(devices, answer.Record), true);
+    }
+    if (refused) TellFailure(devices, answer.Record);
     if (sendData) SendImageDataFor(devices, answer.Record);
     if (next) SendImageStartFor(devices, answer.Record);
 }
@@ -416,14 +459,26 @@ void BeginFirmwareTransfer(DeviceManager& devices, std::uint32_t index) {
     RecordSerial record = 0;
     {
         auto lock = devices.LockDevices();
-        if (index >= devices.ConnectedDevices.size()) return;
+        if (index >= devices.ConnectedDevices.size()) {
+            if (framed::HasFramedClients()) framed::PublishFirmwareEnd(framed::NoIndex, false);
+            return;
+        }
         record = devices.ConnectedDevices[index]->Serial;
         control = devices.ConnectedDevices[index]->OtaControlChar;
     }
+    RecordSerial previous = 0;
+    {
+        std::lock_guard<std::mutex> guard(T().Lock);
+        previous = T().State.Device;
+    }
+    // A start that replaces one still under way ends that one.
+    if (previous != record) TellFailure(devices, previous);
     {
         std::lock_guard<std::mutex> guard(T().Lock);
         T().State.FirmwareImageList = FirmwareImagePaths();
         T().State.Device = record;
+        T().FailureTold = false;
+        T().Devices = &devices;
         ++T().Attempt;  // an earlier start's loader wait ends here
     }
     RegisterOtaControlEvent(devices, index, control);
@@ -487,6 +542,17 @@ void CALLBACK OnOtaNotification(BTH_LE_GATT_EVENT_TYPE, PVOID eventParameter, PV
         }
         InTurn(devices, [] {});
     });
+}
+
+void EndFirmwareTransferForStop() {
+    DeviceManager* devices = nullptr;
+    RecordSerial record = 0;
+    {
+        std::lock_guard<std::mutex> guard(T().Lock);
+        devices = T().Devices;
+        record = T().State.Device;
+    }
+    if (devices) TellFailure(*devices, record);
 }
 
 bool LoaderWaitUnderWay() {

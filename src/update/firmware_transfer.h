@@ -60,6 +60,9 @@ bool LoadImageFile(const std::string& path);
 
 // A copy of the state, for tests and diagnostics.
 FirmwareTransferState FirmwareTransferSnapshot();
+// Tells framed clients that the transfer under way, if any, has failed: the
+// service is stopping and will not finish it.
+void EndFirmwareTransferForStop();
 // Whether a wait for the device's loader is under way.
 bool LoaderWaitUnderWay();
 // How many 8000 ms loader checks the update waits before giving up.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 
 #include "ble/device_manager.h"
 #include "device_files.h"
@@ -142,8 +143,13 @@ TEST_F(Subscriptions, TurnNotificationsOnThenOffWithTheirLines) {
     EXPECT_NE(reads[0].args.find(", 10, "), std::string::npos);
     EXPECT_EQ(host::RecordedCalls("CloseHandle").size(), 2u);
     auto registration = host::RecordedCalls("BluetoothGATTRegisterEvent").at(0).args;
-    // service handle, event type 0, one characteristic, its handle, context = index 0, flags
-    EXPECT_EQ(registration.substr(registration.find(',')), ", 0, 1, 2, null, 0");
+    // service handle, event type 0, one characteristic, its handle, context, flags: the context's
+    // low 16 bits are the index (0), the registration's number is above them
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(registration, m, std::regex(R"(.*, 0, 1, 2, 0x([0-9a-f]+), 0)"))) << registration;
+    auto context = std::stoull(m[1], nullptr, 16);
+    EXPECT_EQ(context & 0xFFFF, 0u);
+    EXPECT_NE(context >> 16, 0u);
 }
 
 struct FailureCase {

@@ -331,5 +331,86 @@ TEST_F(ClientLibrary, SeesAReconnectAsEventsAndANewTable) {
     EXPECT_EQ(events[2].Devices[0].Name, "Ring-B2");
 }
 
+// The next notification within a few seconds, events skipped.
+std::optional<kc::Notification> NextNotification(kc::FramedStream& stream,
+                                                 std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    auto deadline = Clock::now() + wait;
+    while (Clock::now() < deadline) {
+        auto m = stream.Next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        if (!m) return std::nullopt;
+        if (auto* n = std::get_if<kc::Notification>(&*m)) return *n;
+    }
+    return std::nullopt;
+}
+
+std::optional<kc::DeviceEvent> NextEvent(kc::FramedStream& stream, kc::EventKind kind) {
+    for (;;) {
+        auto m = stream.Next(std::chrono::seconds(5));
+        if (!m) return std::nullopt;
+        if (auto* e = std::get_if<kc::DeviceEvent>(&*m); e && e->Kind == kind) return *e;
+    }
+}
+
+TEST_F(ClientLibrary, AttributesEachNotificationToItsDeviceAfterAReconnectMovedIt) {
+    kc::Service service;
+    kc::FramedStream stream;
+    service.Subscribe("Ring-B2", kc::ButtonCharacteristic);
+    ASSERT_EQ(Blesim({"notify", "Ring-B2", "0207", "01"}).status, 0);
+    auto before = NextNotification(stream);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(std::make_tuple(before->Index, before->Address), std::make_tuple(1, std::string("c0ffee00a1b3")));
+    // Ring-A1 goes; after the reconnect Ring-B2 is first.
+    ASSERT_EQ(Blesim({"present", "Ring-A1", "off"}).status, 0);
+    service.ReconnectDevices();
+    ASSERT_TRUE(NextEvent(stream, kc::EventKind::ListRebuilt));
+    ASSERT_EQ(Blesim({"notify", "Ring-B2", "0207", "02"}).status, 0);
+    auto after = NextNotification(stream);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(std::make_tuple(after->Index, after->Address, after->Raw),
+              std::make_tuple(0, std::string("c0ffee00a1b3"), std::vector<std::uint8_t>{2}));
+}
+
+TEST_F(ClientLibrary, NamesOnlyDevicesWithAnIndexAndRefusesOthersAtOnce) {
+    kc::Service service;
+    ASSERT_EQ(Blesim({"present", "Ring-A1", "off"}).status, 0);
+    service.ReconnectDevices();
+    {
+        // Back, but with no index until the next reconnect.
+        kc::FramedStream stream;
+        ASSERT_EQ(Blesim({"present", "Ring-A1", "on"}).status, 0);
+        auto came = NextEvent(stream, kc::EventKind::Connected);
+        ASSERT_TRUE(came);
+        EXPECT_EQ(came->Index, kc::NoIndex);
+    }
+    EXPECT_EQ(service.DeviceNames(), std::vector<std::string>{"Ring-B2"});
+    for (std::string name : {"Ring-A1", "Nobody", "Ring-B2-long"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(service.Subscribe(name, kc::ButtonCharacteristic), kc::UnknownDeviceError);
+        auto started = Clock::now();
+        EXPECT_THROW(service.BatteryLevel(name), kc::UnknownDeviceError);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    }
+}
+
+TEST_F(ClientLibrary, ReportsAFailedReadAsAnErrorNotAValue) {
+    kc::Service service;
+    ASSERT_EQ(Blesim({"link", "Ring-B2", "down"}).status, 0);
+    EXPECT_THROW(service.BatteryLevel("Ring-B2"), kc::ReadFailedError);
+}
+
+TEST_F(ClientLibrary, UnsubscribesWhatItSubscribedWhenItLeavesItsScope) {
+    kc::FramedStream stream;
+    {
+        kc::Service scoped;
+        scoped.Subscribe("Ring-A1", kc::GestureCharacteristic);
+        ASSERT_EQ(Blesim({"notify", "Ring-A1", "0208", "05"}).status, 0);
+        auto n = NextNotification(stream);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->Raw, std::vector<std::uint8_t>{5});
+    }
+    ASSERT_EQ(Blesim({"notify", "Ring-A1", "0208", "06"}).status, 0);
+    EXPECT_FALSE(NextNotification(stream, std::chrono::seconds(1)));
+}
+
 }  // namespace
 }  // namespace kestrane::e2e

@@ -9,9 +9,9 @@ import time
 import unittest
 from typing import Dict, List, Tuple
 
-from kestrane_client import (BUTTON, CONNECTED, DISCONNECTED, GESTURE, LIST_REBUILT, POSE6D, RECONNECTED, Button,
-                             DeviceEvent, FrameDecoder, FramedStream, Gesture, Hello, Notification, Pose6D, Service,
-                             decode_message, split_legacy_frames)
+from kestrane_client import (BUTTON, CONNECTED, DISCONNECTED, GESTURE, LIST_REBUILT, NO_INDEX, POSE6D, RECONNECTED,
+                             Button, DeviceEvent, FrameDecoder, FramedStream, Gesture, Hello, Notification, Pose6D,
+                             ReadFailedError, Service, UnknownDeviceError, decode_message, split_legacy_frames)
 from service_world import ServiceWorld
 
 world = ServiceWorld()
@@ -175,6 +175,80 @@ class TheRunningService(unittest.TestCase):
         self.assertEqual(summary, {RECONNECTED: [("Ring-B2", 0)], DISCONNECTED: [("Ring-A1", 0)]})
         self.assertNotIn(CONNECTED, summary)
         self.assertEqual([(d.name, d.index) for d in events[-1].devices], [("Ring-B2", 0)])
+
+
+def next_notification(stream: FramedStream) -> Notification:
+    for m in stream:
+        if isinstance(m, Notification):
+            return m
+    raise AssertionError("no notification came")
+
+
+def wait_for_event(stream: FramedStream, event: int) -> DeviceEvent:
+    for m in stream:
+        if isinstance(m, DeviceEvent) and m.event == event:
+            return m
+    raise AssertionError(f"no event {event} came")
+
+
+class ThroughChurn(unittest.TestCase):
+    """Devices that come and go, as a client sees them through the library."""
+
+    def setUp(self) -> None:
+        self.service = Service(timeout=5)
+
+    def tearDown(self) -> None:
+        self.service.close()
+        world.present("Ring-A1", True)
+        world.run("kestrane-blesim", "link", "Ring-B2", "up")
+        self.service.reconnect_devices()
+
+    def test_a_notification_names_the_device_that_sent_it_after_a_reconnect_moved_it(self) -> None:
+        with self.service.frames(timeout=5) as stream:
+            self.service.subscribe("Ring-B2", BUTTON)
+            world.notify("Ring-B2", "0207", "01")
+            before = next_notification(stream)
+            self.assertEqual((before.index, before.address), (1, "c0ffee00a1b3"))
+            # Ring-A1 goes; after the reconnect Ring-B2 is first.
+            world.present("Ring-A1", False)
+            self.service.reconnect_devices()
+            rebuilt = wait_for_event(stream, LIST_REBUILT)
+            self.assertEqual([(d.name, d.index) for d in rebuilt.devices if d.index != NO_INDEX], [("Ring-B2", 0)])
+            world.notify("Ring-B2", "0207", "02")
+            after = next_notification(stream)
+            self.assertEqual((after.index, after.address, after.value), (0, "c0ffee00a1b3", Button(2)))
+
+    def test_names_lists_only_devices_with_an_index_and_unknown_names_are_refused(self) -> None:
+        world.present("Ring-A1", False)
+        self.service.reconnect_devices()
+        # Back, but with no index until the next reconnect.
+        with self.service.frames(timeout=5) as stream:
+            world.present("Ring-A1", True)
+            came = wait_for_event(stream, CONNECTED)
+            self.assertEqual(came.index, NO_INDEX)
+        self.assertEqual(self.service.device_names(), ["Ring-B2"])
+        for name in ("Ring-A1", "Nobody", "Ring-B2-long"):
+            with self.subTest(name=name):
+                with self.assertRaises(UnknownDeviceError):
+                    self.service.subscribe(name, BUTTON)
+                started = time.monotonic()
+                with self.assertRaises(UnknownDeviceError):
+                    self.service.battery_level(name)
+                self.assertLess(time.monotonic() - started, 2.0)
+
+    def test_a_read_that_fails_is_an_error_not_a_value(self) -> None:
+        world.run("kestrane-blesim", "link", "Ring-B2", "down")
+        with self.assertRaises(ReadFailedError):
+            self.service.battery_level("Ring-B2")
+
+    def test_closing_the_service_object_unsubscribes_what_it_subscribed(self) -> None:
+        with self.service.frames(timeout=1) as stream:
+            with Service(timeout=5) as scoped:
+                scoped.subscribe("Ring-A1", GESTURE)
+                world.notify("Ring-A1", "0208", "05")
+                self.assertEqual(next_notification(stream).value, Gesture(5))
+            world.notify("Ring-A1", "0208", "06")
+            self.assertEqual([m for m in stream if isinstance(m, Notification)], [])
 
 
 if __name__ == "__main__":

@@ -130,6 +130,23 @@ TEST_F(Dashboard, PlotsEveryFrameEachDeviceSentAndShowsItsBattery) {
     std::cout << "screenshot: " << shot.string() << "\n";
 }
 
+// The service answers a read that failed with 0xFFFFFFFF: a failed read,
+// never a level.
+TEST_F(Dashboard, ShowsAFailedBatteryReadAsFailedNotAsALevel) {
+    StartService();
+    StartDashboard();
+    Browser browser(Root() / "browser");
+    ASSERT_EQ(browser.Error(), "");
+    auto tab = browser.Open(Url());
+    ASSERT_TRUE(browser.WaitUntil(tab, "dashboard.service.running && Object.keys(dashboard.devices).length == 2"));
+    ASSERT_EQ(host::SendDeviceCommand({"link", "Ring-B2", "down"}).status, 0);
+    browser.Evaluate(tab, "dashboard.readBattery('Ring-B2')");
+    ASSERT_TRUE(browser.WaitUntil(tab, "dashboard.devices[1].battery")) << browser.Evaluate(tab, "JSON.stringify(dashboard.devices)");
+    EXPECT_TRUE(browser.WaitUntil(tab, "/battery: .*failed/.test(document.querySelector('section[data-index=\"1\"]').innerText)"))
+        << browser.Evaluate(tab, "document.body.innerText");
+    EXPECT_EQ(browser.Evaluate(tab, "document.body.innerText.includes('4294967295')"), json(false));
+}
+
 TEST_F(Dashboard, SaysTheServiceIsNotRunningUntilItRunsThenShowsItsDevices) {
     StartDashboard();
     Browser browser(Root() / "browser");
@@ -164,10 +181,17 @@ public:
         for (int i = 0; i < size; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
         return out;
     }
-    static std::string Entry(std::uint16_t index, const std::string& name) {
-        std::string rest = Le(index, 2) + std::string("\xc0\xff\xee\x00\xa1\xb2", 6) + "\x01" +
+    static std::string Entry(std::uint16_t index, const std::string& name, char last = '\xb2', bool connected = true) {
+        std::string rest = Le(index, 2) + std::string("\xc0\xff\xee\x00\xa1", 5) + last + std::string(1, connected ? '\x01' : '\x00') +
                            static_cast<char>(name.size()) + name;
         return Le(rest.size(), 2) + rest;
+    }
+    // Shut down first: a program started since (the browser) may hold the
+    // socket too.
+    void Close() {
+        boost::system::error_code ignored;
+        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
     }
 
 private:
@@ -203,12 +227,67 @@ TEST_F(Dashboard, ShowsFirmwareUpdateProgressAsTheStreamReportsIt) {
         EXPECT_TRUE(browser.WaitUntil(tab, "document.body.innerText.includes('" + c.shown + "')"))
             << c.shown << ": " << browser.Evaluate(tab, "document.body.innerText");
     }
-    for (auto [outcome, shown] : {std::pair{1, "firmware update failed"}, std::pair{0, "firmware update finished"}}) {
+    for (auto [outcome, shown] : {std::pair{1, "firmware update failed"}, std::pair{0, "firmware update succeeded"}}) {
         ++seq;
         stream.Send(3, S::Le(seq, 4) + S::Le(1000 * seq, 8) + S::Le(6, 2) + S::Le(0, 2) + S::Le(outcome, 1));
         EXPECT_TRUE(browser.WaitUntil(tab, std::string("document.body.innerText.includes('") + shown + "')"))
             << shown << ": " << browser.Evaluate(tab, "document.body.innerText");
     }
+}
+// A page opened in the middle of a session starts from the state the
+// dashboard kept: no loss made up from old numbers, the links as they are
+// now, the firmware update's outcome; losses are the page's, not a device's;
+// and once the service is gone no card says connected.
+TEST_F(Dashboard, ANewPageStartsFromTheStateAsItIsNow) {
+    FramedStreamOfOurOwn stream;
+    StartDashboard({"--framed-port", stream.Port()});
+    stream.Accept();
+    using S = FramedStreamOfOurOwn;
+    stream.Send(1, S::Le(1, 2) + S::Le(5, 8) + S::Le(6, 8) + S::Le(2, 2) + S::Entry(0, "Ring-A1") +
+                       S::Entry(1, "Ring-B2", '\xb3'));
+    auto event = [&](std::uint32_t seq, std::uint16_t kind, std::uint16_t index, const std::string& own) {
+        stream.Send(3, S::Le(seq, 4) + S::Le(1000 * seq, 8) + S::Le(kind, 2) + S::Le(index, 2) + own);
+    };
+    auto button = [&](std::uint32_t seq, std::uint16_t index, char last) {
+        stream.Send(2, S::Le(seq, 4) + S::Le(1000 * seq, 8) + S::Le(index, 2) + S::Le(0x0207, 2) + S::Le(1, 2) + "\x01" +
+                           std::string("\xc0\xff\xee\x00\xa1", 5) + last);
+    };
+    // Far into the session: a firmware update of Ring-A1 ends well, frames
+    // follow, Ring-B2's link drops.
+    event(612, 6, 0, std::string(1, '\0'));
+    for (std::uint32_t seq = 613; seq < 700; ++seq) button(seq, 0, '\xb2');
+    event(700, 2, 1, S::Entry(1, "Ring-B2", '\xb3', false));
+    ASSERT_TRUE(Says("reading the framed stream"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of it through the dashboard
+
+    Browser browser(Root() / "browser");
+    ASSERT_EQ(browser.Error(), "");
+    auto tab = browser.Open(Url());
+    ASSERT_TRUE(browser.WaitUntil(tab, "document.querySelectorAll('section.device').length == 2"))
+        << browser.Evaluate(tab, "document.body.innerText");
+    button(701, 0, '\xb2');
+    ASSERT_TRUE(browser.WaitUntil(tab, "dashboard.lastSeq == 701")) << browser.Evaluate(tab, "JSON.stringify(dashboard)");
+    EXPECT_EQ(browser.Evaluate(tab, "dashboard.lost"), json(0));
+    EXPECT_EQ(browser.Evaluate(tab, "[dashboard.devices[0].connected, dashboard.devices[1].connected]"), json({true, false}));
+    EXPECT_TRUE(browser.WaitUntil(tab, "document.body.innerText.includes('firmware update succeeded')"))
+        << browser.Evaluate(tab, "document.body.innerText");
+
+    // Three messages lost: the page says so once, and no card claims them.
+    button(705, 0, '\xb2');
+    EXPECT_TRUE(browser.WaitUntil(tab, "document.getElementById('lost').textContent.includes('3 messages lost')"))
+        << browser.Evaluate(tab, "document.body.innerText");
+    EXPECT_EQ(browser.Evaluate(tab, "[...document.querySelectorAll('section.device')].some(c => /lost/.test(c.innerText))"),
+              json(false));
+
+    stream.Close();
+    EXPECT_TRUE(browser.WaitUntil(tab, "!dashboard.service.running && "
+                                       "[...document.querySelectorAll('section.device .meta')].every("
+                                       "m => !/· connected/.test(m.textContent))"))
+        << browser.Evaluate(tab, "document.body.innerText") << dashboard_.Err();
+    auto later = browser.Open(Url());
+    EXPECT_TRUE(browser.WaitUntil(later, "document.querySelectorAll('section.device').length == 2 && "
+                                         "Object.values(dashboard.devices).every(d => !d.connected)"))
+        << browser.Evaluate(later, "JSON.stringify(dashboard.devices)");
 }
 #endif  // KESTRANE_BROWSER_TESTS
 
@@ -219,7 +298,8 @@ TEST_F(Dashboard, DropsAPageThatTakesNothingWhileAnotherGetsEveryFrame) {
     ASSERT_TRUE(Says("page connected \\(1 open\\)"));
     WebSocketClient fast(port_, "/ws");
     ASSERT_TRUE(Says("page connected \\(2 open\\)"));
-    kc::Service().Subscribe("Ring-A1", kc::Pose6DCharacteristic);
+    kc::Service service;  // subscribed for the whole test
+    service.Subscribe("Ring-A1", kc::Pose6DCharacteristic);
 
     // Values of 400 bytes (the first two count) fill the slow page's buffers soon.
     const int frames = 1000;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_fixture.h"
@@ -62,6 +63,19 @@ public:
             if (more.empty()) return false;
             buffer_ += more;
         }
+    }
+
+    // For a client that receives by itself: bytes it got, then whole
+    // messages out of them.
+    void Feed(const std::string& bytes) { buffer_ += bytes; }
+    bool Take(Message& m) {
+        if (buffer_.size() < 6) return false;
+        std::size_t need = 6 + static_cast<std::size_t>(Le(buffer_, 2, 4));
+        if (buffer_.size() < need) return false;
+        m.type = static_cast<std::uint16_t>(Le(buffer_, 0, 2));
+        m.body = buffer_.substr(6, need - 6);
+        buffer_.erase(0, need);
+        return true;
     }
 
 private:
@@ -200,15 +214,16 @@ std::vector<TypeCase> TypeCases() {
              framed::NoteCharacteristic(1, 0x2c, 0x0205);
              framed::PublishNotification(123456789, 1, 0x2c, pose, sizeof pose);
          },
-         framed::Notification, Bytes({1, 0, 0x05, 0x02, 12, 0}) + std::string(reinterpret_cast<const char*>(pose), 12)},
+         framed::Notification,
+         Bytes({1, 0, 0x05, 0x02, 12, 0}) + std::string(reinterpret_cast<const char*>(pose), 12) + std::string(6, '\0')},
         {"notification of an unknown characteristic",
          [] {
              const unsigned char b = 1;
              framed::PublishNotification(123456789, 3, 0x77, &b, 1);
          },
-         framed::Notification, Bytes({3, 0, 0, 0, 1, 0, 1})},
+         framed::Notification, Bytes({3, 0, 0, 0, 1, 0, 1}) + std::string(6, '\0')},
         {"notification with no value", [] { framed::PublishNotification(123456789, 2, 0x77, nullptr, 0); },
-         framed::Notification, Bytes({2, 0, 0, 0, 0, 0})},
+         framed::Notification, Bytes({2, 0, 0, 0, 0, 0}) + std::string(6, '\0')},
         {"device connected", connectA, framed::DeviceEvent,
          Bytes({1, 0, 0, 0}) + EntryBytes(0, AddressA, true, "Ring-A1")},
         {"device reconnected at a new index",
@@ -335,17 +350,107 @@ TEST_F(FramedStream, BytesFromTheClientEndNothing) {
     Message m;
     ASSERT_TRUE(reader.Next(m));
     EXPECT_EQ(m.type, framed::Notification);
-    EXPECT_EQ(m.body.back(), 7);
+    EXPECT_EQ(m.body.at(18), 7);
 }
 
-TEST_F(FramedStream, AClientThatLeavesIsNoLongerCounted) {
+// A close looks like a half-close until something is sent: the next
+// messages find it gone.
+TEST_F(FramedStream, AClientThatLeavesIsNoLongerCountedOnceSentTo) {
     {
         FramedReader reader;
         Message hello;
         ASSERT_TRUE(reader.Next(hello));
         EXPECT_TRUE(framed::HasFramedClients());
     }
-    EXPECT_TRUE(WaitUntil([] { return !framed::HasFramedClients(); }));
+    const unsigned char b = 1;
+    EXPECT_TRUE(WaitUntil([&] {
+        framed::PublishNotification(0, 0, 0, &b, 1);
+        return !framed::HasFramedClients();
+    }));
+}
+
+const std::array<std::uint8_t, 6> AddressC{0xc0, 0xff, 0xee, 0x00, 0xa1, 0xb4};
+
+std::string AddressBytes(const std::array<std::uint8_t, 6>& a) { return std::string(a.begin(), a.end()); }
+
+// A registration outlives the reconnects that move its device: each
+// notification names the device by the index of the table the client was
+// told last (and its address), never by the index it was registered at.
+TEST_F(FramedStream, ANotificationNamesItsDeviceInTheTableTheClientWasLastTold) {
+    framed::PublishDeviceTable({Device(0, AddressA, true, "Ring-A1"), Device(1, AddressB, true, "Ring-B2")}, true);
+    FramedReader& reader = Connect();
+    framed::DeviceEntry b = Device(1, AddressB, true, "Ring-B2");
+    const std::uint16_t registration = framed::NoteRegistration(b, 0x2c, 0x0207);
+    ASSERT_NE(registration, 0);
+    EXPECT_EQ(framed::NoteRegistration(b, 0x2c, 0x0207), registration);
+    EXPECT_NE(framed::NoteRegistration(Device(1, AddressC, true, "Ring-C3"), 0x2c, 0x0207), registration);
+    const unsigned char one = 1;
+    struct Step {
+        std::function<void()> change;
+        std::uint16_t index;
+    };
+    const std::vector<Step> steps = {
+        {[] {}, 1},
+        // Ring-A1 goes: Ring-B2 is now first, another device second.
+        {[] { framed::PublishDeviceTable({Device(0, AddressB, true, "Ring-B2"), Device(1, AddressC, true, "Ring-C3")}, true); },
+         0},
+        // Its link drops: it keeps its index.
+        {[] { framed::PublishLinkChange(framed::Disconnected, Device(0, AddressB, false, "Ring-B2")); }, 0},
+        // Not connected after a reconnect: no index, its address says who.
+        {[] { framed::PublishDeviceTable({Device(framed::NoIndex, AddressB, false, "Ring-B2"), Device(0, AddressC, true, "Ring-C3")}, true); },
+         framed::NoIndex},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        // Registered at index 1, whatever index it has now.
+        framed::PublishNotification(7, 1, 0x2c, &one, 1, registration);
+        Message m;
+        do {
+            ASSERT_TRUE(reader.Next(m));
+        } while (m.type != framed::Notification);
+        EXPECT_EQ(Le(m.body, 12, 2), step.index);
+        EXPECT_EQ(Le(m.body, 14, 2), 0x0207u);
+        EXPECT_EQ(m.body.substr(19), AddressBytes(AddressB));
+    }
+}
+
+// A client that reads, however slowly, loses messages (and sees the gaps),
+// not its connection.
+TEST_F(FramedStream, AClientThatReadsSlowlyGetsGapsAndKeepsItsConnection) {
+    FramedReader& slow = Connect(4096);
+    const std::vector<unsigned char> value(1000);
+    std::uint32_t previous = 0, gaps = 0, received = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 10; ++i) framed::PublishNotification(0, 0, 0, value.data(), value.size());
+        // About 4 KB a second: far slower than what comes, never stopped.
+        std::string part = slow.Client().Receive(200, std::chrono::milliseconds(50));
+        ASSERT_FALSE(part.empty()) << "dropped after " << received << " messages";
+        slow.Feed(part);
+        Message m;
+        while (slow.Take(m)) {
+            ASSERT_GT(m.Sequence(), previous);
+            gaps += m.Sequence() != previous + 1;
+            previous = m.Sequence();
+            ++received;
+        }
+    }
+    EXPECT_GT(gaps, 0u);
+    EXPECT_FALSE(slow.Client().ClosedByPeer(std::chrono::milliseconds(0)));
+}
+
+TEST_F(FramedStream, AClientThatClosesItsSendingSideStillReceives) {
+    FramedReader& reader = Connect();
+    reader.Client().ShutdownSend();
+    // The service sees the end of what it sends before anything follows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const unsigned char b = 9;
+    framed::PublishNotification(5, 0, 0, &b, 1);
+    Message m;
+    ASSERT_TRUE(reader.Next(m));
+    EXPECT_EQ(m.type, framed::Notification);
+    EXPECT_EQ(m.body.at(18), 9);
+    EXPECT_TRUE(framed::HasFramedClients());
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // played again with its timing.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,6 +111,17 @@ TEST_F(ServiceOnTwoDevices, MonitorWithoutATerminalPrintsPlainLinesEachSecondAnd
     EXPECT_FALSE(Notifying("Ring-A1", "0205"));
 }
 
+// The service answers a read that failed with 0xFFFFFFFF: a failed read,
+// never a level.
+TEST_F(ServiceOnTwoDevices, MonitorShowsAFailedBatteryReadAsFailed) {
+    ASSERT_EQ(Blesim({"link", "Ring-B2", "down"}).status, 0);
+    Result r = e2e::Run(Monitor, {"--battery", "--seconds", "1.5"});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(Ring-A1 .* 87% )"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(Ring-B2 .* failed )"))) << r.out;
+    EXPECT_EQ(r.out.find("4294967295"), std::string::npos) << r.out;
+}
+
 TEST_F(ServiceOnTwoDevices, MonitorRawPrintsEveryMessageAsHex) {
     kc::Service service;
     service.Subscribe("Ring-A1", kc::ButtonCharacteristic);
@@ -119,9 +133,98 @@ TEST_F(ServiceOnTwoDevices, MonitorRawPrintsEveryMessageAsHex) {
     auto lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines[0].rfind("hello 01 00 3a 00 00 00 01 00 ", 0), 0u) << r.out;
-    // type 2, 19-byte body, sequence 1, (timestamp), index 0, button, 1 byte: 2a
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex("notification 02 00 13 00 00 00 01 00 00 00( ..){8} 00 00 07 02 01 00 2a")))
+    // type 2, 25-byte body, sequence 1, (timestamp), index 0, button, 1 byte: 2a, the sender's address
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex("notification 02 00 19 00 00 00 01 00 00 00( ..){8} 00 00 07 02 01 00 2a c0 ff ee 00 a1 b2")))
         << r.out;
+}
+
+// kestrane-demo-client ended by a signal, or by its output going away,
+// leaves nothing subscribed.
+struct DemoEnd {
+    std::string what;
+    int signal;         // sent to it once it runs; 0: its output's reader goes instead
+};
+
+std::ostream& operator<<(std::ostream& out, const DemoEnd& c) { return out << c.what; }
+
+class DemoClientEnd : public ServiceOnTwoDevices, public ::testing::WithParamInterface<DemoEnd> {};
+
+TEST_P(DemoClientEnd, UnsubscribesWhatItSubscribed) {
+    const DemoEnd& c = GetParam();
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        std::string program = Program("kestrane-demo-client");
+        ::execl(program.c_str(), program.c_str(), "30", "Ring-A1", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    // Its output may wait in its buffer: the device says when the
+    // subscription is on.
+    auto on = Clock::now() + std::chrono::seconds(10);
+    while (!Notifying("Ring-A1", "0205") && Clock::now() < on) std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(Notifying("Ring-A1", "0205"));
+    if (c.signal) {
+        ::kill(pid, c.signal);
+    } else {
+        ::close(out[0]);  // its next line has nowhere to go
+    }
+    // Frames keep it writing.
+    int status = 0;
+    pid_t done = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+        Blesim({"notify", "Ring-A1", "0205", PoseHex({1, 2, 3, 4, 5, 6})});
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    if (c.signal) ::close(out[0]);
+    ASSERT_NE(done, 0) << "still running after 10 s";
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_FALSE(Notifying("Ring-A1", "0205"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DemoClientEnd,
+                         ::testing::Values(DemoEnd{"SIGTERM", SIGTERM}, DemoEnd{"SIGINT", SIGINT},
+                                           DemoEnd{"SIGPIPE", 0}),
+                         [](const auto& info) { return info.param.what; });
+
+// A link that drops and comes back: frames may come before the service has
+// told of the return, and they are still the device's. No row and no
+// recorded line is left without its device.
+TEST_F(ServiceOnTwoDevices, MonitorKeepsADevicesRowsAndRecordingThroughALinkDrop) {
+    const fs::path file = Root() / "drop.jsonl";
+    Background monitor(Monitor, {"--record", file.string(), "--subscribe", "button", "Ring-A1", "--seconds", "4"});
+    ASSERT_TRUE(HasLines(file, 1));
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(Blesim({"notify", "Ring-A1", "0207", "01"}).out, "sent\n");
+    ASSERT_EQ(Blesim({"link", "Ring-A1", "down"}).status, 0);
+    std::this_thread::sleep_for(milliseconds(600));  // the drop is told
+    ASSERT_EQ(Blesim({"link", "Ring-A1", "up"}).status, 0);
+    // At once, before the next look at the links.
+    for (const char* v : {"02", "03", "04"}) ASSERT_EQ(Blesim({"notify", "Ring-A1", "0207", v}).out, "sent\n");
+    const Result& r = monitor.Wait();
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out.find("#0"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("unknown"), std::string::npos) << r.out;
+    int notifications = 0;
+    for (const auto& line : Lines(ReadFile(file))) {
+        auto j = json::parse(line);
+        if (j["type"] != "notification") continue;
+        ++notifications;
+        EXPECT_EQ(j["name"], "Ring-A1") << line;
+        EXPECT_EQ(j["address"], "c0ffee00a1b2") << line;
+    }
+    EXPECT_EQ(notifications, 4);
 }
 
 TEST_F(ServiceOnTwoDevices, MonitorRefusesToSubscribeADeviceThatIsNotConnected) {

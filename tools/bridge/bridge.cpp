@@ -252,6 +252,7 @@ void Subscribe(const Config& config, bool undo) {
             else
                 service.Subscribe(s.device, s.characteristic);
         }
+        service.LeaveSubscribed();  // until the undo at the end
     } catch (const std::exception& e) {
         std::cerr << "kestrane-bridge: cannot " << (undo ? "unsubscribe" : "subscribe") << ": " << e.what() << "\n";
     }

@@ -90,7 +90,7 @@ json MessageJson(const kc::Message& message) {
     if (const auto* n = std::get_if<kc::Notification>(&message)) {
         return {{"type", "notification"}, {"seq", n->Sequence},   {"ts", n->TimestampUs},
                 {"index", n->Index},      {"ch", n->Characteristic}, {"raw", Hex(n->Raw)},
-                {"value", ValueJson(n->Decoded)}};
+                {"value", ValueJson(n->Decoded)}, {"address", n->Address}};
     }
     if (const auto* e = std::get_if<kc::DeviceEvent>(&message)) {
         json out{{"type", "event"},
@@ -226,21 +226,51 @@ private:
         json j = json::parse(*text, nullptr, false);
         std::string type = j.value("type", "");
         std::string kind = j.value("kind", "");
-        if (type == "status") status_ = text;
+        if (type == "status") {
+            status_ = text;
+            // A service that went takes its devices' links with it.
+            if (!j.value("running", false) && table_) {
+                json table = json::parse(*table_);
+                for (auto& d : table["devices"]) d["connected"] = false;
+                table_ = Share(table);
+            }
+        }
         if (type == "devices" || kind == "list rebuilt") {
             json table{{"type", "devices"}, {"devices", j.value("devices", json::array())}};
             table_ = Share(table);
         }
-        if (kind == "connected" && table_ && j.contains("device")) {
-            json table = json::parse(*table_);
-            table["devices"].push_back(j["device"]);
-            table_ = Share(table);
-        }
-        if (kind == "firmware progress" || kind == "firmware end") latest_["firmware " + j["index"].dump()] = text;
+        if ((kind == "connected" || kind == "disconnected" || kind == "reconnected") && table_ && j.contains("device"))
+            table_ = Share(TableAfter(json::parse(*table_), kind, j["device"]));
+        // What a new page is shown first stands for the state, not for a
+        // message of the stream: without its number, it makes no gap.
+        json cached = j;
+        cached.erase("seq");
+        if (kind == "firmware progress" || kind == "firmware end") latest_["firmware " + j["index"].dump()] = Share(cached);
         if (type == "battery") latest_["battery " + j.value("name", "")] = text;
         // A copy: a session that fails may leave while being sent to.
         auto sessions = sessions_;
         for (const auto& s : sessions) s->Send(text, type == "notification");
+    }
+
+    // The table as the event about `device` leaves it: rows follow the
+    // device (its address), and one with no index leaves when it goes.
+    static json TableAfter(json table, const std::string& kind, const json& device) {
+        auto& rows = table["devices"];
+        auto same = [&](const json& row) { return row.value("address", "") == device.value("address", "") &&
+                                                  (device.value("address", "") != "000000000000" ||
+                                                   row.value("name", "") == device.value("name", "")); };
+        for (auto row = rows.begin(); row != rows.end(); ++row) {
+            if (!same(*row)) continue;
+            if (kind == "disconnected" && device["index"].is_null())
+                rows.erase(row);
+            else if (kind == "disconnected")
+                (*row)["connected"] = false;
+            else
+                *row = device;
+            return table;
+        }
+        if (kind != "disconnected") rows.push_back(device);
+        return table;
     }
 
     net::io_context& io_;
@@ -406,6 +436,7 @@ void ReadFramedStream(Hub& hub, const std::atomic<bool>& stop, unsigned short po
                     break;  // nothing, and long before the wait was over: the service closed it
                 }
             }
+            Log("the service closed the framed stream; connecting again");
             hub.Post(Share(Status(false, "the service closed the framed stream; connecting again")));
         } catch (const kc::Error& e) {
             if (!said) Log(std::string("the service is not running (") + e.what() + "); trying again every second");

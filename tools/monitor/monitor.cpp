@@ -141,6 +141,9 @@ std::string EventText(const kc::DeviceEvent& e) {
 
 // What the monitor knows of one device, kept by address (an index may change
 // with a reconnect).
+// The battery of a device whose read failed (-1: not read).
+constexpr long ReadFailed = -2;
+
 struct DeviceView {
     kc::Device device;
     std::string state;  // connected, disconnected, absent
@@ -183,7 +186,7 @@ public:
             ++gaps_;
         }
         if (const auto* n = std::get_if<kc::Notification>(&m)) {
-            std::string key = KeyOfIndex(n->Index);
+            std::string key = KeyOfSender(*n);
             Row& r = rows_[{key, n->Characteristic}];
             if (!r.frames) r.first = now;
             ++r.frames;
@@ -209,7 +212,7 @@ public:
         out.push_back(text);
         for (const auto& key : Order()) {
             DeviceView& v = devices_[key];
-            std::string battery = v.battery >= 0 ? std::to_string(v.battery) + "%" : "-";
+            std::string battery = v.battery >= 0 ? std::to_string(v.battery) + "%" : v.battery == ReadFailed ? "failed" : "-";
             bool any = false;
             for (auto& [rowKey, r] : rows_) {
                 if (rowKey.first != key) continue;
@@ -253,9 +256,19 @@ private:
     static std::string Key(const kc::Device& d) {
         return d.Address.empty() || d.Address == "000000000000" ? "name:" + d.Name : d.Address;
     }
-    std::string KeyOfIndex(std::uint16_t index) {
+    // Rows follow the device, not its link: a notification carries its
+    // sender's address, and an index stays the device's while its link is
+    // down.
+    std::string KeyOfSender(const kc::Notification& n) {
+        const bool addressed = !n.Address.empty() && n.Address != "000000000000";
+        if (addressed) {
+            for (const auto& d : table_)
+                if (d.Address == n.Address) return Key(d);
+            return n.Address;
+        }
+        const std::uint16_t index = n.Index;
         for (const auto& d : table_)
-            if (d.Connected && d.Index == index) return Key(d);
+            if (d.Index != kc::NoIndex && d.Index == index) return Key(d);
         // a device the table does not hold: its index stands for it
         std::string key = "index:" + std::to_string(index);
         auto& v = devices_[key];
@@ -301,7 +314,7 @@ private:
             }
         } else {
             for (const auto& d : table_)
-                if (d.Connected && d.Index == e.Index) about = d.Name;
+                if (e.Index != kc::NoIndex && d.Index == e.Index) about = d.Name;
         }
         if (!about.empty()) {
             for (auto& [key, v] : devices_)
@@ -475,7 +488,7 @@ int main(int argc, char** argv) {
         std::string connected;
         bool found = false;
         for (const auto& d : hello.Devices)
-            if (d.Connected) {
+            if (d.Index != kc::NoIndex) {
                 found = found || d.Name == device;
                 connected += (connected.empty() ? "" : ", ") + d.Name;
             }
@@ -529,6 +542,8 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < names.size(); ++i) {
                 try {
                     *levels[i] = static_cast<long>(service.BatteryLevel(*names[i]));
+                } catch (const kc::ReadFailedError&) {
+                    *levels[i] = ReadFailed;
                 } catch (const kc::Error&) {
                     *levels[i] = -1;
                 }

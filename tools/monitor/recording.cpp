@@ -37,9 +37,16 @@ json TableJson(const std::vector<kc::Device>& table) {
     return out;
 }
 
-const kc::Device* ByIndex(const std::vector<kc::Device>& table, std::uint16_t index) {
+// The device that sent a notification: by the address it carries, else by
+// its index, which a device keeps while its link is down.
+const kc::Device* Sender(const std::vector<kc::Device>& table, const kc::Notification& n) {
+    if (!n.Address.empty() && n.Address != "000000000000") {
+        for (const auto& d : table)
+            if (d.Address == n.Address) return &d;
+    }
+    if (n.Index == kc::NoIndex) return nullptr;
     for (const auto& d : table)
-        if (d.Connected && d.Index == index) return &d;
+        if (d.Index == n.Index) return &d;
     return nullptr;
 }
 
@@ -81,9 +88,10 @@ std::string Line(const std::vector<std::uint8_t>& bytes, const kc::Message& mess
         j = {{"type", "hello"}, {"t_us", h->ClockBaseUs}, {"wall_us", h->WallTimeUs}, {"version", h->Version},
              {"devices", TableJson(h->Devices)}};
     } else if (const auto* n = std::get_if<kc::Notification>(&message)) {
-        const kc::Device* d = ByIndex(table, n->Index);
+        const kc::Device* d = Sender(table, *n);
+        std::string address = d ? d->Address : n->Address == "000000000000" ? std::string() : n->Address;
         j = {{"type", "notification"}, {"t_us", n->TimestampUs}, {"seq", n->Sequence}, {"index", n->Index},
-             {"address", d ? d->Address : std::string()}, {"name", d ? d->Name : std::string()},
+             {"address", address}, {"name", d ? d->Name : std::string()},
              {"char", CharText(n->Characteristic)}, {"value", Hex(n->Raw)}};
     } else {
         const auto& e = std::get<kc::DeviceEvent>(message);

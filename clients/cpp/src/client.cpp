@@ -59,18 +59,23 @@ private:
     std::size_t at_ = 0;
 };
 
+std::string HexOf(const std::uint8_t* bytes, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0xF];
+    }
+    return out;
+}
+
 Device ReadDevice(Reader& r) {
     std::size_t size = static_cast<std::size_t>(r.Take(2));
     std::size_t end = r.At() + size;
     if (size < 10) throw Error("device entry too short");
     Device d;
     d.Index = static_cast<std::uint16_t>(r.Take(2));
-    const std::uint8_t* address = r.Bytes(6);
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < 6; ++i) {
-        d.Address += digits[address[i] >> 4];
-        d.Address += digits[address[i] & 0xF];
-    }
+    d.Address = HexOf(r.Bytes(6), 6);
     d.Connected = r.Take(1) != 0;
     std::size_t nameSize = static_cast<std::size_t>(r.Take(1));
     if (r.At() + nameSize > end) throw Error("device name past its entry");
@@ -108,6 +113,7 @@ std::optional<Message> DecodeMessage(std::uint16_t type, const std::uint8_t* bod
             const std::uint8_t* value = r.Bytes(length);
             n.Raw.assign(value, value + length);
             n.Decoded = DecodeValue(n.Characteristic, n.Raw);
+            if (size - r.At() >= 6) n.Address = HexOf(r.Bytes(6), 6);
             return n;
         }
         case 3: {
@@ -317,7 +323,31 @@ void LegacyStream::EndSubscription() { socket_->SendAll("x"); }
 
 Service::Service(std::string host, std::string serviceName)
     : host_(std::move(host)), serviceName_(std::move(serviceName)) {}
-Service::~Service() = default;
+Service::~Service() { Close(); }
+
+void Service::Close() noexcept {
+    while (!subscribed_.empty()) {
+        auto [device, characteristic] = subscribed_.back();
+        try {
+            Unsubscribe(device, characteristic);
+        } catch (...) {
+            subscribed_.pop_back();  // the service is gone: nothing is left subscribed
+        }
+    }
+    names_.reset();
+    data_.reset();
+}
+
+void Service::CheckDevice(const std::string& device) {
+    if (device.size() > NameLimit)
+        throw UnknownDeviceError("device name \"" + device + "\" is longer than the " + std::to_string(NameLimit) +
+                                 " bytes the service keeps");
+    auto names = DeviceNames();
+    if (std::find(names.begin(), names.end(), device) != names.end()) return;
+    std::string known;
+    for (const auto& n : names) known += (known.empty() ? "" : ", ") + n;
+    throw UnknownDeviceError("no device \"" + device + "\" among the service's devices (" + known + ")");
+}
 
 void Service::Control(std::uint32_t code) {
 #if defined(_WIN32)
@@ -379,29 +409,37 @@ std::pair<std::uint32_t, std::uint32_t> SubscriptionCodes(std::uint16_t characte
 
 void Service::Subscribe(const std::string& device, std::uint16_t characteristic) {
     auto codes = SubscriptionCodes(characteristic);
+    CheckDevice(device);
     NameDevice(device);
     Control(codes.first);
+    subscribed_.emplace_back(device, characteristic);
 }
 
 void Service::Unsubscribe(const std::string& device, std::uint16_t characteristic) {
     auto codes = SubscriptionCodes(characteristic);
     NameDevice(device);
     Control(codes.second);
+    auto held = std::find(subscribed_.begin(), subscribed_.end(), std::make_pair(device, characteristic));
+    if (held != subscribed_.end()) subscribed_.erase(held);
 }
 
 std::uint32_t Service::Read(const std::string& device, std::uint32_t code) {
+    CheckDevice(device);
     // The latest connection on the data port receives the results.
     if (!data_) data_ = std::make_unique<Socket>(host_, DataPort);
     NameDevice(device);
     Control(code);
     auto bytes = data_->ReceiveExactly(4, std::chrono::seconds(5));
-    return static_cast<std::uint32_t>(Le(bytes.data(), 4));
+    auto value = static_cast<std::uint32_t>(Le(bytes.data(), 4));
+    if (value == ReadFailedValue) throw ReadFailedError("the read of \"" + device + "\" failed");
+    return value;
 }
 
 std::uint32_t Service::BatteryLevel(const std::string& device) { return Read(device, 148); }
 std::uint32_t Service::FirmwareInfo(const std::string& device) { return Read(device, 149); }
 
 void Service::StartFirmwareUpdate(const std::string& device) {
+    CheckDevice(device);
     NameDevice(device);
     Control(146);
 }
@@ -410,9 +448,11 @@ void Service::ReconnectDevices() { Control(145); }
 
 std::vector<std::string> Service::DeviceNames() {
     FramedStream stream(host_);
+    // A device keeps its index while its link is down, and has none
+    // (however connected) until a reconnect gives it one.
     std::vector<Device> connected;
     for (const auto& d : stream.GetHello().Devices)
-        if (d.Connected) connected.push_back(d);
+        if (d.Index != NoIndex) connected.push_back(d);
     std::sort(connected.begin(), connected.end(), [](const Device& a, const Device& b) { return a.Index < b.Index; });
     std::vector<std::string> names;
     for (const auto& d : connected) names.push_back(d.Name);

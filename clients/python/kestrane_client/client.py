@@ -8,8 +8,8 @@ import sys
 from pathlib import Path
 from typing import Dict, Iterator, List, Optional, Tuple
 
-from .protocol import (BUTTON, GESTURE, POINT2D, POSE6D, DeviceEvent, FrameDecoder, Hello, Message,
-                       Notification, ProtocolError)
+from .protocol import (BUTTON, GESTURE, NO_INDEX, POINT2D, POSE6D, READ_FAILED, DeviceEvent, FrameDecoder,
+                       Hello, Message, Notification, ProtocolError)
 
 NAME_PORT = 19999
 DATA_PORT = 20000
@@ -29,6 +29,9 @@ START_FIRMWARE_UPDATE = 146
 READ_BATTERY = 148
 READ_FIRMWARE_INFO = 149
 
+# The service keeps this many bytes of a device name as its target.
+NAME_LIMIT = 7
+
 
 class ControlError(Exception):
     """The service manager refused a control code; `code` is its error."""
@@ -36,6 +39,16 @@ class ControlError(Exception):
     def __init__(self, code: int) -> None:
         super().__init__(f"control failed with error {code}")
         self.code = code
+
+
+class UnknownDeviceError(ValueError):
+    """The name is not that of a device the service has an index for now, or
+    is longer than the service keeps."""
+
+
+class ReadFailedError(Exception):
+    """The service answered a read with its failure value (the device did not
+    answer)."""
 
 
 def _receive_exactly(sock: socket.socket, count: int) -> bytes:
@@ -115,6 +128,8 @@ class Service:
         self._host_root = Path(root)
         self._name: Optional[socket.socket] = None
         self._data: Optional[socket.socket] = None
+        # What this object subscribed and has not unsubscribed, in order.
+        self._subscribed: List[Tuple[str, int]] = []
 
     # ---- control codes ----
     def control(self, code: int) -> None:
@@ -176,30 +191,55 @@ class Service:
         self._name.sendall(name.encode("latin-1"))
         _receive_exactly(self._name, 4)
 
+    def check_device(self, device: str) -> None:
+        """Raises UnknownDeviceError unless `device` names a device that has
+        an index in the service's current table: the service itself accepts
+        any name and then does nothing (a read then never answers)."""
+        if len(device.encode("utf-8")) > NAME_LIMIT:
+            raise UnknownDeviceError(f"device name {device!r} is longer than the {NAME_LIMIT} bytes the service keeps")
+        names = self.device_names()
+        if device not in names:
+            raise UnknownDeviceError(f"no device {device!r} among the service's devices {names}")
+
     def subscribe(self, device: str, characteristic: int) -> None:
+        codes = SUBSCRIPTION_CODES[characteristic]
+        self.check_device(device)
         self.name_device(device)
-        self.control(SUBSCRIPTION_CODES[characteristic][0])
+        self.control(codes[0])
+        self._subscribed.append((device, characteristic))
 
     def unsubscribe(self, device: str, characteristic: int) -> None:
+        codes = SUBSCRIPTION_CODES[characteristic]
         self.name_device(device)
-        self.control(SUBSCRIPTION_CODES[characteristic][1])
+        self.control(codes[1])
+        if (device, characteristic) in self._subscribed:
+            self._subscribed.remove((device, characteristic))
 
     def _read(self, device: str, code: int) -> int:
+        self.check_device(device)
         if self._data is None:
             # The latest connection on the data port receives the results.
             self._data = socket.create_connection((self.host, DATA_PORT), timeout=self.timeout)
         self.name_device(device)
         self.control(code)
-        (value,) = struct.unpack("<I", _receive_exactly(self._data, 4))
+        try:
+            (value,) = struct.unpack("<I", _receive_exactly(self._data, 4))
+        except socket.timeout:
+            raise TimeoutError(f"no answer from the service to the read of {device!r}") from None
+        if value == READ_FAILED:
+            raise ReadFailedError(f"the read of {device!r} failed")
         return int(value)
 
     def battery_level(self, device: str) -> int:
+        """The battery level as the device reports it (0 to 255; standard
+        devices say 0 to 100)."""
         return self._read(device, READ_BATTERY)
 
     def firmware_info(self, device: str) -> int:
         return self._read(device, READ_FIRMWARE_INFO)
 
     def start_firmware_update(self, device: str) -> None:
+        self.check_device(device)
         self.name_device(device)
         self.control(START_FIRMWARE_UPDATE)
 
@@ -210,13 +250,28 @@ class Service:
         """The connected devices' names, in index order (from the framed
         stream's device table)."""
         with FramedStream(self.host, timeout=self.timeout) as stream:
-            connected = [d for d in stream.hello.devices if d.connected]
-        return [d.name for d in sorted(connected, key=lambda d: d.index)]
+            # A device keeps its index while its link is down, and has none
+            # (however connected) until a reconnect gives it one.
+            indexed = [d for d in stream.hello.devices if d.index != NO_INDEX]
+        return [d.name for d in sorted(indexed, key=lambda d: d.index)]
 
     def frames(self, timeout: Optional[float] = None) -> FramedStream:
         return FramedStream(self.host, FRAMED_PORT, timeout)
 
+    def leave_subscribed(self) -> None:
+        """Forgets what this object subscribed, so that it stays subscribed
+        after close(): for a program that unsubscribes later."""
+        self._subscribed.clear()
+
     def close(self) -> None:
+        """Unsubscribes what this object subscribed, then closes its
+        connections."""
+        while self._subscribed:
+            device, characteristic = self._subscribed[-1]
+            try:
+                self.unsubscribe(device, characteristic)
+            except (OSError, ControlError):
+                self._subscribed.pop()  # the service is gone: nothing is left subscribed
         for s in (self._name, self._data):
             if s is not None:
                 s.close()
@@ -229,4 +284,5 @@ class Service:
         self.close()
 
 
-__all__ = ["Service", "FramedStream", "ControlError", "DeviceEvent", "SUBSCRIPTION_CODES"]
+__all__ = ["Service", "FramedStream", "ControlError", "DeviceEvent", "SUBSCRIPTION_CODES", "UnknownDeviceError",
+           "ReadFailedError", "READ_FAILED"]

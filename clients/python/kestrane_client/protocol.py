@@ -23,6 +23,9 @@ FIRMWARE_END = 6
 
 NO_INDEX = 0xFFFF
 
+# What port 20000 carries when a read failed (the device did not answer).
+READ_FAILED = 0xFFFFFFFF
+
 POSE6D = 0x0205
 POINT2D = 0x0206
 BUTTON = 0x0207
@@ -88,6 +91,10 @@ class Notification:
     characteristic: int
     raw: bytes
     value: Value
+    # The sending device's address (twelve hex digits), from services that
+    # send it; "" otherwise. With index NO_INDEX it is the only way to tell
+    # which device sent it.
+    address: str = ""
 
 
 @dataclass(frozen=True)
@@ -166,7 +173,8 @@ def decode_message(kind: int, body: bytes) -> Optional[Message]:
         sequence, stamp, index, characteristic, size = struct.unpack_from("<IQHHH", body, 0)
         _need(body, 18 + size)
         raw = bytes(body[18:18 + size])
-        return Notification(sequence, stamp, index, characteristic, raw, decode_value(characteristic, raw))
+        address = body[18 + size:24 + size].hex() if len(body) >= 24 + size else ""
+        return Notification(sequence, stamp, index, characteristic, raw, decode_value(characteristic, raw), address)
     if kind == DEVICE_EVENT:
         _need(body, 16)
         sequence, stamp, event, index = struct.unpack_from("<IQHH", body, 0)

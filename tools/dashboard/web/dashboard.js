@@ -47,11 +47,30 @@ function setTable(entries) {
   dashboard.layoutChanged = true;
 }
 
-function onNotification(m) {
+// Numbers say that messages were lost, not whose: losses are the page's,
+// shown once, never on a device's card.
+function numbered(m) {
+  if (m.seq === undefined) return;  // the dashboard's own record of the state, not a message of the stream
   if (dashboard.lastSeq && m.seq !== ((dashboard.lastSeq + 1) >>> 0)) dashboard.lost += (m.seq - dashboard.lastSeq - 1) >>> 0;
   dashboard.lastSeq = m.seq;
+}
+
+// The device that sent a notification: by its address when the service
+// sends it, else by its index.
+function sender(m) {
+  if (m.address && m.address !== '000000000000') {
+    const known = Object.values(dashboard.devices).find((d) => d.address === m.address);
+    if (known) return known;
+  }
+  return m.index === 0xFFFF ? null : device(m.index);
+}
+
+function onNotification(m) {
+  numbered(m);
   dashboard.lastTs = Math.max(dashboard.lastTs, m.ts);
-  const d = device(m.index);
+  const d = sender(m);
+  if (!d) return;
+  d.connected = true;  // frames of a returning link may come before its event
   if (!d.streams[m.ch]) {
     d.streams[m.ch] = { count: 0, arrivals: [], last: null };
     dashboard.layoutChanged = true;  // its plot appears
@@ -82,7 +101,7 @@ function trim(d) {
 }
 
 function onEvent(m) {
-  if (m.seq) dashboard.lastSeq = m.seq;
+  numbered(m);
   if (m.kind === 'list rebuilt') return setTable(m.devices);
   if (m.kind === 'connected' || m.kind === 'reconnected') {
     const d = device(m.device.index);
@@ -104,6 +123,10 @@ function onMessage(m) {
     case 'status':
       dashboard.service = { running: m.running, message: m.message };
       if (m.running) dashboard.lastSeq = 0;  // a new connection numbers from 1 again
+      if (!m.running) {
+        for (const d of Object.values(dashboard.devices)) d.connected = false;
+        dashboard.layoutChanged = true;
+      }
       break;
     case 'devices': setTable(m.devices); break;
     case 'notification': onNotification(m); break;
@@ -230,6 +253,10 @@ function draw() {
     status.className = 'status ' + (dashboard.service.running ? 'up' : 'down');
     status.textContent = dashboard.service.message || 'Waiting for the service…';
   }
+  const lost = document.getElementById('lost');
+  if (lost) {
+    lost.textContent = dashboard.lost ? dashboard.lost + ' messages lost on the way (which device sent them is unknown)' : '';
+  }
   if (dashboard.layoutChanged) layout();
   for (const d of Object.values(dashboard.devices)) {
     const card = d.card;
@@ -243,7 +270,7 @@ function draw() {
       const f = d.firmware;
       const pct = f.size ? Math.round((100 * f.sent) / f.size) : 0;
       fw.innerHTML = '';
-      fw.appendChild(el('div', 'meta', f.over ? 'firmware update ' + (f.ok ? 'finished' : 'failed')
+      fw.appendChild(el('div', 'meta', f.over ? 'firmware update ' + (f.ok ? 'succeeded' : 'failed')
         : 'firmware update: image ' + f.image + ', ' + f.sent + ' of ' + f.size + ' bytes (' + pct + ' %)'));
       const bar = el('div', 'progress');
       const fill = el('div');
@@ -253,7 +280,7 @@ function draw() {
     }
     const rates = Object.entries(d.streams).map(([ch, s]) =>
       (NAMES[ch] || 'characteristic ' + ch) + ' ' + rate(s).toFixed(1) + ' Hz (' + s.count + ')');
-    card.querySelector(':scope > .rates').textContent = (rates.join(' · ') || 'no frames yet') + ' · lost ' + dashboard.lost;
+    card.querySelector(':scope > .rates').textContent = rates.join(' · ') || 'no frames yet';
     for (const ch of [POSE, POINT]) {
       const samples = d.samples[ch];
       const legend = card.querySelector('.legend[data-ch="' + ch + '"]');

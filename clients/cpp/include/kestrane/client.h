@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,12 +31,30 @@ inline constexpr std::uint16_t GestureCharacteristic = 0x0208;
 
 inline constexpr std::uint16_t NoIndex = 0xFFFF;
 
+// What port 20000 carries when a read failed (the device did not answer).
+inline constexpr std::uint32_t ReadFailedValue = 0xFFFFFFFF;
+// The service keeps this many bytes of a device name as its target.
+inline constexpr std::size_t NameLimit = 7;
+
 // Bytes that do not follow the protocol, a refused control code, or a
 // connection that failed. `Code` is the system's error number when there is one.
 class Error : public std::runtime_error {
 public:
     explicit Error(const std::string& what, long code = 0) : std::runtime_error(what), Code(code) {}
     long Code;
+};
+
+// A name that is not that of a device the service has an index for now, or
+// that is longer than the service keeps.
+class UnknownDeviceError : public Error {
+public:
+    using Error::Error;
+};
+
+// The service answered a read with ReadFailedValue.
+class ReadFailedError : public Error {
+public:
+    using Error::Error;
 };
 
 struct Device {
@@ -75,6 +94,10 @@ struct Notification {
     std::uint16_t Characteristic = 0;
     std::vector<std::uint8_t> Raw;
     Value Decoded;
+    // The sending device's address (twelve hex digits), from services that
+    // send it; empty otherwise. With Index NoIndex it is the only way to tell
+    // which device sent it.
+    std::string Address;
 };
 
 enum class EventKind : std::uint16_t {
@@ -169,6 +192,7 @@ public:
     // under $KESTRANE_HOST_ROOT (default $HOME/.kestrane-host); on Windows,
     // through the service control manager.
     explicit Service(std::string host = "127.0.0.1", std::string serviceName = "KestraneService");
+    // Unsubscribes what this object subscribed (Close()).
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -178,14 +202,29 @@ public:
     void Control(std::uint32_t code);
     // The target of the next commands (its first 7 bytes count).
     void NameDevice(const std::string& name);
+    // Throws UnknownDeviceError unless `device` names a device with an index
+    // in the service's current table: the service itself accepts any name and
+    // then does nothing (a read then never answers). Subscribe, the reads and
+    // StartFirmwareUpdate check first.
+    void CheckDevice(const std::string& device);
     void Subscribe(const std::string& device, std::uint16_t characteristic);
     void Unsubscribe(const std::string& device, std::uint16_t characteristic);
-    std::uint32_t BatteryLevel(const std::string& device);
+    // Throw ReadFailedError when the device did not answer, Error when the
+    // service did not.
+    std::uint32_t BatteryLevel(const std::string& device);  // as the device says: 0 to 255 (standard devices 0 to 100)
     std::uint32_t FirmwareInfo(const std::string& device);
     void StartFirmwareUpdate(const std::string& device);
     void ReconnectDevices();
-    // The connected devices' names in index order (the framed stream's table).
+    // The names of the devices with an index, in index order (the framed
+    // stream's table); a device keeps its index while its link is down.
     std::vector<std::string> DeviceNames();
+    // Unsubscribes what this object subscribed and has not unsubscribed,
+    // then closes its connections; errors are swallowed (the service may be
+    // gone). The destructor calls it.
+    void Close() noexcept;
+    // Forgets what this object subscribed, so that it stays subscribed after
+    // Close(): for a program that unsubscribes later, through another object.
+    void LeaveSubscribed() noexcept { subscribed_.clear(); }
 
 private:
     std::uint32_t Read(const std::string& device, std::uint32_t code);
@@ -194,6 +233,7 @@ private:
     std::string serviceName_;
     std::unique_ptr<Socket> names_;
     std::unique_ptr<Socket> data_;
+    std::vector<std::pair<std::string, std::uint16_t>> subscribed_;
 };
 
 }  // namespace kestrane::client
