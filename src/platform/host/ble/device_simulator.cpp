@@ -22,6 +22,7 @@
 #include "platform/host/hex.h"
 #include "platform/host/host_root.h"
 #include "platform/host/posix_io.h"
+#include "platform/host/printable.h"
 #include "platform/text.h"
 
 namespace host {
@@ -200,7 +201,8 @@ CommandResult RunDeviceCommand(const std::vector<std::string>& w) {
         std::lock_guard<std::mutex> guard(world.lock);
         std::string out;
         for (const auto& d : world.devices)
-            out += d->address + " " + (d->name ? platform::ToUtf8(*d->name) : std::string("-")) + " " +
+            // A device names itself: what it says is shown, never obeyed by a terminal.
+            out += d->address + " " + (d->name ? Printable(platform::ToUtf8(*d->name)) : std::string("-")) + " " +
                    (d->present ? "present" : "absent") + DropsText(d->link->Dropped()) + "\n";
         return {0, out, ""};
     }
