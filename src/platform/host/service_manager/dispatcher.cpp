@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -278,22 +279,25 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceStartTable) 
     host::StartDeviceSimulatorServer();
     std::thread(host::RunMain, serviceStartTable->lpServiceProc).detach();
 
-    bool outOfDescriptors = false;  // logged once for the whole episode
+    bool outOfDescriptors = false;  // an episode, logged once
+    bool rest = false;              // the listener sits out one pause
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(d.lock);
             if (d.stopped) break;
         }
         // While descriptors have run out the listener stays ready and accept
-        // keeps failing: only the wake-up is watched, for a pause.
+        // keeps failing: for a pause only the wake-up is watched.
         pollfd waits[2] = {{d.wakeRead, POLLIN, 0}, {listener, POLLIN, 0}};
-        if (::poll(waits, outOfDescriptors ? 1 : 2, outOfDescriptors ? host::ExhaustionPauseMs : -1) < 0) continue;
+        const int ready = ::poll(waits, rest ? 1 : 2, rest ? host::ExhaustionPauseMs : -1);
+        const bool resting = std::exchange(rest, false);
+        if (ready < 0) continue;
         if (waits[0].revents) {
             char drain[16];
             while (::read(d.wakeRead, drain, sizeof drain) > 0) {
             }
         }
-        if (!outOfDescriptors && !(waits[1].revents & POLLIN)) continue;
+        if (resting || !(waits[1].revents & POLLIN)) continue;
         int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             const int error = errno;
@@ -302,7 +306,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceStartTable) 
                 platform::OutputDebugStringW(
                     platform::FromUtf8("control.sock: accept failed: " + std::string(std::strerror(error)) + "\n")
                         .c_str());
-            outOfDescriptors = exhausted;
+            outOfDescriptors = rest = exhausted;
             continue;
         }
         outOfDescriptors = false;
