@@ -16,11 +16,13 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -440,13 +442,16 @@ private:
     http::request<http::string_body> request_;
 };
 
+// Accept reports the system's own codes; compared by value, as comparing
+// categories across libraries trips the sanitizers' vptr check.
 bool OutOfDescriptors(const beast::error_code& ec) {
-    return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-           ec == net::error::no_buffer_space || ec == net::error::no_memory;
+    const int v = ec.value();
+    return ec && (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
 }
 
-void Accept(tcp::acceptor& acceptor, Hub& hub) {
-    acceptor.async_accept([&acceptor, &hub](beast::error_code ec, tcp::socket socket) {
+// `pause` waits out a spell without descriptors; it lives as long as the acceptor.
+void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, Hub& hub) {
+    acceptor.async_accept([&acceptor, &pause, &hub](beast::error_code ec, tcp::socket socket) {
         static bool outOfDescriptors = false;  // the io thread's; one line an episode
         if (!ec) {
             outOfDescriptors = false;
@@ -454,15 +459,16 @@ void Accept(tcp::acceptor& acceptor, Hub& hub) {
         }
         if (!acceptor.is_open()) return;
         if (OutOfDescriptors(ec)) {
-            if (!outOfDescriptors) Log("cannot accept a page: " + ec.message() + "; trying again every 100 ms");
+            if (!outOfDescriptors)
+                Log(std::string("cannot accept a page: ") + std::strerror(ec.value()) + "; trying again every 100 ms");
             outOfDescriptors = true;
-            auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor(), AcceptPause);
-            timer->async_wait([&acceptor, &hub, timer](beast::error_code) {
-                if (acceptor.is_open()) Accept(acceptor, hub);
+            pause.expires_after(AcceptPause);
+            pause.async_wait([&acceptor, &pause, &hub](beast::error_code waited) {
+                if (!waited && acceptor.is_open()) Accept(acceptor, pause, hub);
             });
             return;
         }
-        Accept(acceptor, hub);
+        Accept(acceptor, pause, hub);
     });
 }
 
@@ -559,11 +565,13 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     {
         Hub hub(io);
-        Accept(acceptor, hub);
+        net::steady_timer acceptPause(io);
+        Accept(acceptor, acceptPause, hub);
         net::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](beast::error_code, int) {
             stop = true;
             acceptor.close();
+            acceptPause.cancel();
             io.stop();
         });
         std::thread reader([&] { ReadFramedStream(hub, stop, framedPort); });
