@@ -5,6 +5,8 @@
 ;   makensis -DBINDIR=<folder with the .exe files> -DOUTFILE=<installer.exe> kestrane.nsi
 ;   KestraneSetup.exe [/S] [/ENDPOINT=<cloud endpoint URL>] [/D=<folder>]
 ;
+; The program folder, /D's included, ends writable by administrators and the
+; system only.
 ; /ENDPOINT stores the service's CloudEndpoint parameter (the backend of the
 ; firmware version check); without it the parameter is left as it is.
 Unicode true
@@ -38,6 +40,21 @@ UninstPage instfiles
 
 Section "Service"
   SetOutPath "$INSTDIR"
+  ; The service runs as LocalSystem from this folder, so whoever may write
+  ; into it may run code as LocalSystem: administrators and the system alone
+  ; may, whatever folder /D named and whoever made it; users read and run.
+  ; Owner first (an owner may change the rights), then the folder's rights,
+  ; not inherited from its parent, then what it already holds follows them.
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$INSTDIR" /setowner *S-1-5-32-544 /T /C /Q'
+  Pop $0
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$INSTDIR" /inheritance:r /grant:r *S-1-5-32-544:(OI)(CI)F *S-1-5-18:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /Q'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "The rights of $INSTDIR could not be limited to administrators."
+    Goto failed
+  ${EndIf}
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$INSTDIR\*" /reset /T /C /Q'
+  Pop $0
   ; A service left from an earlier install holds its program open.
   IfFileExists "$INSTDIR\${SERVICE}.exe" 0 +2
     nsExec::ExecToLog '"$INSTDIR\${SERVICE}.exe" -remove'

@@ -11,11 +11,12 @@
 
 #include "monitor/recording.h"
 #include "platform/host/ble/device_simulator.h"
+#include "platform/host/printable.h"
 
 namespace {
 
 int Fail(const std::string& message) {
-    std::fprintf(stderr, "kestrane-blesim: %s\n", message.c_str());
+    std::fprintf(stderr, "kestrane-blesim: %s\n", host::Printable(message).c_str());
     return 1;
 }
 

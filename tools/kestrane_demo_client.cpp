@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kestrane/client.h"
+#include "platform/host/printable.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ int Run(int seconds, const std::vector<std::string>& devices) {
     std::printf("== framed stream (20002): protocol version %u, %zu devices\n", static_cast<unsigned>(hello.Version),
                 hello.Devices.size());
     for (const auto& d : hello.Devices)
-        std::printf("   index %u  %s  %-8s %s\n", static_cast<unsigned>(d.Index), d.Address.c_str(), d.Name.c_str(),
+        std::printf("   index %u  %s  %-8s %s\n", static_cast<unsigned>(d.Index), host::Printable(d.Address).c_str(),
+                    host::Printable(d.Name).c_str(),
                     d.Connected ? "connected" : "not connected");
 
     std::puts("\n== name exchange and pose6D subscription (control code 130)");
@@ -111,7 +113,7 @@ int Run(int seconds, const std::vector<std::string>& devices) {
     if (!GoingOn()) return 1;
 
     std::puts("\n== device names");
-    for (const auto& name : service.DeviceNames()) std::printf("   %s\n", name.c_str());
+    for (const auto& name : service.DeviceNames()) std::printf("   %s\n", host::Printable(name).c_str());
 
     std::puts("\n== battery level (control code 148): 4 bytes, little-endian, on port 20000");
     for (const auto& device : devices) {

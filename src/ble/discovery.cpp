@@ -81,7 +81,7 @@ void DeviceManager::EnumerateDevices() {
         record->Serial = NextSerial++;
         EnumeratedDevices.push_back(record.get());
         Records.push_back(std::move(record));
-        platform::OutputDebugStringW(EnumeratedDevices.back()->Name.c_str());
+        platform::OutputDebugStringW(platform::PeerText(EnumeratedDevices.back()->Name).c_str());
         platform::OutputDebugStringW(L"\n");
     }
     DWORD stoppedBy = platform::GetLastError();

@@ -58,7 +58,7 @@ void KestraneServiceController::RunTargetCommand(const std::string& name, const 
 
 void KestraneServiceController::OnSubscribePose6D() {
     std::string name = ReadTargetDeviceName();
-    std::wstring line = L"\nSubscribing to pose 6d for: " + platform::Widen(name);
+    std::wstring line = L"\nSubscribing to pose 6d for: " + platform::PeerText(platform::Widen(name));
     platform::OutputDebugStringW(line.c_str());
     RunTargetCommand(name, Subscribing, Run<&DeviceManager::SubscribePose6D>, L"\nindex not found");
 }

@@ -136,7 +136,7 @@ public:
 
 private:
     void Unsubscribe(std::string_view bytes) {
-        platform::OutputDebugStringW((L"\n" + platform::Widen(platform::UpToNul(bytes))).c_str());
+        platform::OutputDebugStringW((L"\n" + platform::PeerText(platform::Widen(platform::UpToNul(bytes)))).c_str());
         entry_.Active.store(0);
         platform::OutputDebugStringW(L"removed pipe");
         SubscriberFlusher().Forget(entry_);

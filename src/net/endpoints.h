@@ -22,10 +22,19 @@ namespace kestrane {
 // 20000 counts its connections until they are closed, DataSocket or not. A
 // connection costs no thread (each port's listener and connections share
 // one), a few hundred bytes and a descriptor; the limit keeps a flood of
-// peers from taking every descriptor of the process.
+// peers from taking every descriptor of the process: the four ports together
+// leave ReservedDescriptors() of the process's limit to the service's own
+// work (the control channel, devices, logs, a bundle being fetched).
 inline constexpr std::size_t DefaultConnectionsPerPort = 16384;
+inline constexpr std::size_t ListeningPorts = 4;
+std::size_t ReservedDescriptors(std::size_t descriptorLimit);
+// What each port may hold when the process may hold `descriptorLimit`
+// descriptors: DefaultConnectionsPerPort at most, 1 at least.
+std::size_t ConnectionsPerPortFor(std::size_t descriptorLimit);
+// ConnectionsPerPortFor(platform::DescriptorLimit()) unless set.
 std::size_t ConnectionsPerPort();
-// Takes effect for the next connection accepted on any port.
+// Takes effect for the next connection accepted on any port; 0 goes back to
+// the limit derived from the process's descriptors.
 void SetConnectionsPerPort(std::size_t limit);
 
 void StartNameChannel();          // port 19999

@@ -25,10 +25,6 @@ bool PassingAcceptFailure(int error) {
     }
 }
 
-// Long enough for closing connections to hand descriptors back, short enough
-// that a waiting client is not turned away.
-constexpr DWORD ExhaustionPause = 100;
-
 }  // namespace
 
 std::optional<Listener> Listener::SetUp(const char* port, const char* unconfiguredHost) {
@@ -77,25 +73,43 @@ std::optional<Listener> Listener::SetUp(const char* port, const char* unconfigur
     return Listener(std::move(layer), std::move(listening));
 }
 
+bool Listener::Passing(int error) {
+    acceptError_ = error;
+    failed_ = !PassingAcceptFailure(error);
+    if (failed_) return false;
+    exhausted_ = error == WSAEMFILE || error == WSAENOBUFS;
+    // Running out lasts until descriptors come back: one line for the whole
+    // episode, not one per retry.
+    if (!exhausted_ || !inEpisode_) LogFailure(L"accept", error);
+    if (exhausted_) inEpisode_ = true;
+    return true;
+}
+
+void Listener::Accepted() {
+    exhausted_ = false;
+    inEpisode_ = false;
+}
+
 SOCKET Listener::Accept() {
     for (;;) {
         SOCKET accepted = platform::accept(socket_.get(), nullptr, nullptr);
-        if (accepted != INVALID_SOCKET) return accepted;
-        acceptError_ = platform::WSAGetLastError();
-        if (!PassingAcceptFailure(acceptError_)) return INVALID_SOCKET;
-        LogFailure(L"accept", acceptError_);
-        if (acceptError_ == WSAEMFILE || acceptError_ == WSAENOBUFS) platform::Sleep(ExhaustionPause);
+        if (accepted != INVALID_SOCKET) {
+            Accepted();
+            return accepted;
+        }
+        if (!Passing(platform::WSAGetLastError())) return INVALID_SOCKET;
+        // No connection to serve meanwhile: the port only waits.
+        if (exhausted_) platform::Sleep(ExhaustionPause);
     }
 }
 
 SOCKET Listener::AcceptReady() {
     SOCKET accepted = platform::accept(socket_.get(), nullptr, nullptr);
-    if (accepted != INVALID_SOCKET) return accepted;
-    acceptError_ = platform::WSAGetLastError();
-    failed_ = !PassingAcceptFailure(acceptError_);
-    if (failed_) return INVALID_SOCKET;
-    LogFailure(L"accept", acceptError_);
-    if (acceptError_ == WSAEMFILE || acceptError_ == WSAENOBUFS) platform::Sleep(ExhaustionPause);
+    if (accepted != INVALID_SOCKET) {
+        Accepted();
+        return accepted;
+    }
+    Passing(platform::WSAGetLastError());
     return INVALID_SOCKET;
 }
 

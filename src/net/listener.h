@@ -55,16 +55,24 @@ public:
 
     // The next accepted connection. Failures that say nothing about the
     // listener (a client that reset before it was accepted, descriptors or
-    // buffers running out for a moment) are logged and waited out; any other
+    // buffers running out for a moment) are logged and waited out (running
+    // out is logged once until an accept succeeds again); any other
     // failure returns INVALID_SOCKET, after which only EndAfterFailedAccept
     // is left to call.
     SOCKET Accept();
     // One accept, for when the listening socket is ready to give one: the
     // connection, or INVALID_SOCKET. Then Failed() tells whether only
     // EndAfterFailedAccept is left to call; if not, the failure was a passing
-    // one, logged, and the next readiness is worth a try.
+    // one, logged, and the next readiness is worth a try, after
+    // ExhaustionPause when Exhausted() (the listener stays ready meanwhile:
+    // trying at once would spin).
     SOCKET AcceptReady();
     bool Failed() const { return failed_; }
+    bool Exhausted() const { return exhausted_; }
+
+    // Long enough for closing connections to hand descriptors back, short
+    // enough that a waiting client is not turned away.
+    static constexpr DWORD ExhaustionPause = 100;
     // For waiting on; stays the listener's.
     SOCKET Socket() const { return socket_.get(); }
     // Logs the failure, closes the listening socket and stops the socket layer.
@@ -73,10 +81,16 @@ public:
 private:
     Listener(SocketLayer layer, UniqueSocket socket) : layer_(std::move(layer)), socket_(std::move(socket)) {}
 
+    // Records a failed accept; false when only EndAfterFailedAccept is left.
+    bool Passing(int error);
+    void Accepted();
+
     SocketLayer layer_;  // destroyed last: the socket is closed before the layer stops
     UniqueSocket socket_;
     int acceptError_ = 0;
     bool failed_ = false;
+    bool exhausted_ = false;  // the last accept failed for want of descriptors or buffers
+    bool inEpisode_ = false;  // ... and that has been logged
 };
 
 // At the port's connection limit, connections that have just closed may not

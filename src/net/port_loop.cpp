@@ -1,11 +1,13 @@
 #include "net/port_loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
 
 #include "net/endpoints.h"
+#include "platform/descriptor_limit.h"
 
 namespace kestrane {
 namespace {
@@ -14,11 +16,26 @@ namespace {
 // next: the loop must not spin.
 constexpr auto FailedWaitPause = std::chrono::milliseconds(10);
 
-std::atomic<std::size_t> connectionsPerPort{DefaultConnectionsPerPort};
+std::atomic<std::size_t> connectionsPerPort{0};  // 0: from the descriptor limit
 
 }  // namespace
 
-std::size_t ConnectionsPerPort() { return connectionsPerPort.load(std::memory_order_relaxed); }
+std::size_t ReservedDescriptors(std::size_t descriptorLimit) {
+    // A fixed floor for what the service opens itself, and a share that grows
+    // with the limit for bursts (connections closing while new ones arrive).
+    return 64 + descriptorLimit / 16;
+}
+
+std::size_t ConnectionsPerPortFor(std::size_t descriptorLimit) {
+    const std::size_t reserved = ReservedDescriptors(descriptorLimit);
+    if (descriptorLimit <= reserved + ListeningPorts) return 1;
+    return std::min(DefaultConnectionsPerPort, std::max<std::size_t>(1, (descriptorLimit - reserved) / ListeningPorts));
+}
+
+std::size_t ConnectionsPerPort() {
+    const std::size_t set = connectionsPerPort.load(std::memory_order_relaxed);
+    return set != 0 ? set : ConnectionsPerPortFor(platform::DescriptorLimit());
+}
 void SetConnectionsPerPort(std::size_t limit) { connectionsPerPort.store(limit, std::memory_order_relaxed); }
 
 void PortLoop::Watch(SOCKET socket, Handler handler) {
@@ -56,6 +73,14 @@ bool PortLoop::Wait(bool withListener, int timeoutMs) {
     return withListener && sockets_[0].revents != 0;
 }
 
+void PortLoop::RestListener(std::chrono::milliseconds pause) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        Wait(false, static_cast<int>(left.count()));
+    }
+}
+
 void PortLoop::Run(Listener& listener, const std::function<std::size_t()>& held,
                    const std::function<std::size_t()>& limit, const std::function<void(SOCKET)>& accepted,
                    const std::function<void()>& listenerEnding) {
@@ -73,6 +98,9 @@ void PortLoop::Run(Listener& listener, const std::function<std::size_t()>& held,
             socket = listener.AcceptReady();
             if (socket == INVALID_SOCKET) {
                 if (listener.Failed()) break;
+                // Out of descriptors: the others are served, the listener rests
+                // (it stays ready, so trying again at once would spin).
+                if (listener.Exhausted()) RestListener(std::chrono::milliseconds(Listener::ExhaustionPause));
                 continue;
             }
         }

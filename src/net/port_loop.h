@@ -10,6 +10,7 @@
 // where it lives.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -43,6 +44,8 @@ private:
     // listener too when `withListener`; runs the handlers of the ready ones.
     // True when the listener is ready.
     bool Wait(bool withListener, int timeoutMs);
+    // Serves the connections alone for `pause`.
+    void RestListener(std::chrono::milliseconds pause);
 
     // [0] is the listener; the connections follow, each with its handler at
     // the same place less one.

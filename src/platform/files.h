@@ -9,6 +9,16 @@
 //   be opened again while an earlier handle on it is open.
 // - CloseHandle releases any handle the seam handed out (files, interfaces);
 //   FALSE with ERROR_INVALID_HANDLE for anything else.
+// - CREATE_NEW fails with ERROR_FILE_EXISTS when anything is at the path, a
+//   symbolic link included (a dangling one too): a file made that way is new
+//   and the caller's alone.
+// - WriteFile(file, bytes, count, &written, nullptr) writes every byte to a
+//   file handle opened for writing, or fails with the last error set
+//   (ERROR_DISK_FULL, ...); no overlapped writes.
+// - MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING) renames a file over
+//   another in the same folder at once: readers see the old file or the new
+//   one. A symbolic link at `to` is replaced, never followed.
+// - DeleteFileW removes a file (a symbolic link itself, not its target).
 // - NativePath maps a fixed Windows path ("C:\x\y", "C:name", or a name
 //   relative to the working directory) to the path this platform opens. It is
 //   the identity on Windows; the host maps drive C: to <root>/drive_c.
@@ -24,6 +34,9 @@
 namespace platform {
 using ::CloseHandle;
 using ::CreateFileW;
+using ::DeleteFileW;
+using ::MoveFileExW;
+using ::WriteFile;
 inline std::filesystem::path NativePath(const std::wstring& windowsPath) { return windowsPath; }
 }  // namespace platform
 #else
@@ -34,6 +47,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES* securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
 BOOL CloseHandle(HANDLE handle);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped);
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
+BOOL DeleteFileW(LPCWSTR fileName);
 std::filesystem::path NativePath(const std::wstring& windowsPath);
 }  // namespace platform
 #endif

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <new>
 
 namespace kestrane {
@@ -60,29 +61,41 @@ bool ZipReader::IsDirectory(std::size_t index) const {
     return (attributes & DosDirectoryAttribute) != 0;
 }
 
-std::optional<std::vector<std::uint8_t>> ZipReader::Extract(std::size_t index) const {
+bool ZipReader::ExtractTo(std::size_t index, std::uint64_t limit, const Sink& sink) const {
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(archive_.get(), index, ZIP_FL_ENC_RAW, &stat) != 0) return std::nullopt;
-    if (!(stat.valid & ZIP_STAT_COMP_METHOD) || !(stat.valid & ZIP_STAT_ENCRYPTION_METHOD)) return std::nullopt;
-    if (stat.encryption_method != ZIP_EM_NONE) return std::nullopt;
-    if (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE) return std::nullopt;
+    if (zip_stat_index(archive_.get(), index, ZIP_FL_ENC_RAW, &stat) != 0) return false;
+    if (!(stat.valid & ZIP_STAT_COMP_METHOD) || !(stat.valid & ZIP_STAT_ENCRYPTION_METHOD)) return false;
+    if (stat.encryption_method != ZIP_EM_NONE) return false;
+    if (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE) return false;
+    // A few megabytes of deflate can claim (and inflate to) gigabytes.
+    if (!(stat.valid & ZIP_STAT_SIZE) || stat.size > limit) return false;
 
     std::unique_ptr<zip_file_t, FileClose> file(zip_fopen_index(archive_.get(), index, 0));
-    if (!file) return std::nullopt;
+    if (!file) return false;
+    std::vector<std::uint8_t> chunk(ReadChunk);
+    std::uint64_t total = 0;
+    for (;;) {
+        // libzip checks the CRC only when the entry is read to its end. One
+        // byte past the bound is asked for, so an entry that holds more than
+        // it declares is caught there.
+        const std::uint64_t room = limit - total + 1;
+        zip_int64_t n = zip_fread(file.get(), chunk.data(), std::min<std::uint64_t>(chunk.size(), room));
+        if (n < 0) return false;
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        if (total > limit) return false;
+        sink(chunk.data(), static_cast<std::size_t>(n));
+    }
+    return total == stat.size;
+}
+
+std::optional<std::vector<std::uint8_t>> ZipReader::Extract(std::size_t index, std::uint64_t limit) const {
     try {
-        // The declared size is not trusted for the allocation: a damaged
-        // archive may claim gigabytes.
         std::vector<std::uint8_t> bytes;
-        std::vector<std::uint8_t> chunk(ReadChunk);
-        for (;;) {
-            // libzip checks the CRC only when the entry is read to its end.
-            zip_int64_t n = zip_fread(file.get(), chunk.data(), chunk.size());
-            if (n < 0) return std::nullopt;
-            if (n == 0) break;
-            bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-        }
-        if ((stat.valid & ZIP_STAT_SIZE) && bytes.size() != stat.size) return std::nullopt;
+        if (!ExtractTo(index, limit,
+                       [&](const std::uint8_t* data, std::size_t size) { bytes.insert(bytes.end(), data, data + size); }))
+            return std::nullopt;
         return bytes;
     } catch (const std::bad_alloc&) {
         return std::nullopt;

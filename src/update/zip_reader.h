@@ -2,13 +2,14 @@
 // bundle relies on: a name is looked up without the stored name's folder part
 // (everything up to its last '/', '\' or ':'), ASCII letters compared without
 // case, first match in central-directory order. Entries are extracted to
-// memory only when stored or deflated and not encrypted, and only when their
-// CRC matches.
+// memory or to a sink only when stored or deflated, not encrypted, no larger
+// than a given bound, and only when their CRC matches.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -34,9 +35,17 @@ public:
     // A name ending in '/', or the DOS directory attribute.
     bool IsDirectory(std::size_t index) const;
 
-    // The uncompressed bytes; nullopt for an encrypted entry, a compression
-    // other than stored or deflate, damaged data or a CRC mismatch.
-    std::optional<std::vector<std::uint8_t>> Extract(std::size_t index) const;
+    // Hands the uncompressed bytes to `sink` piece by piece, never holding
+    // more than one piece. False for an encrypted entry, a compression other
+    // than stored or deflate, damaged data, a CRC mismatch, or an entry that
+    // declares or turns out to hold more than `limit` bytes: a declared size
+    // above it is refused before anything is read, and reading stops at the
+    // first byte past it, so a sink never gets more than `limit` bytes.
+    using Sink = std::function<void(const std::uint8_t* bytes, std::size_t size)>;
+    bool ExtractTo(std::size_t index, std::uint64_t limit, const Sink& sink) const;
+
+    // The same, into memory.
+    std::optional<std::vector<std::uint8_t>> Extract(std::size_t index, std::uint64_t limit) const;
 
 private:
     struct Close {

@@ -3,8 +3,12 @@
 // and its WebSocket as a program sees it (slow and closed pages).
 #include <gtest/gtest.h>
 
+#include <boost/beast/http.hpp>
+
 #include <cmath>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -290,6 +294,132 @@ TEST_F(Dashboard, ANewPageStartsFromTheStateAsItIsNow) {
         << browser.Evaluate(later, "JSON.stringify(dashboard.devices)");
 }
 #endif  // KESTRANE_BROWSER_TESTS
+
+// The status the dashboard answers a request with, made as a browser would
+// (an upgrade to /ws when `upgrade`), with the Host and Origin given (no
+// Origin header when empty).
+int StatusOf(unsigned short port, bool upgrade, const std::string& host, const std::string& origin) {
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+    http::request<http::empty_body> request(http::verb::get, upgrade ? "/ws" : "/", 11);
+    request.set(http::field::host, host);
+    if (!origin.empty()) request.set(http::field::origin, origin);
+    if (upgrade) {
+        request.set(http::field::upgrade, "websocket");
+        request.set(http::field::connection, "Upgrade");
+        request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+        request.set(http::field::sec_websocket_version, "13");
+    }
+    http::write(socket, request);
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> response;
+    response.skip(upgrade);  // a 101 has no body to wait for
+    boost::beast::error_code ec;
+    http::read_header(socket, buffer, response, ec);
+    return ec ? -1 : static_cast<int>(response.get().result_int());
+}
+
+TEST_F(Dashboard, AnswersOnlyItsOwnAddressAndPagesAndRefusesOthersBeforeTheUpgrade) {
+    StartDashboard();
+    const std::string p = ":" + std::to_string(port_);
+    struct Case {
+        const char* what;
+        bool upgrade;
+        std::string host, origin;
+        int status;
+    };
+    const Case cases[] = {
+        {"its own page", false, "127.0.0.1" + p, "", 200},
+        {"its own page by name", false, "localhost" + p, "", 200},
+        {"its own page's WebSocket", true, "127.0.0.1" + p, "http://127.0.0.1" + p, 101},
+        {"its own page's WebSocket by name", true, "localhost" + p, "http://localhost" + p, 101},
+        {"a program's WebSocket (no origin)", true, "127.0.0.1" + p, "", 101},
+        {"another site's page", true, "127.0.0.1" + p, "http://evil.example", 403},
+        {"another port's page", true, "127.0.0.1" + p, "http://127.0.0.1:1", 403},
+        {"a look-alike origin", true, "127.0.0.1" + p, "http://127.0.0.1" + p + ".evil.example", 403},
+        {"a rebound name, page", false, "evil.example" + p, "", 403},
+        {"a rebound name, WebSocket", true, "evil.example" + p, "http://evil.example" + p, 403},
+        {"no host at all", false, "", "", 403},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StatusOf(port_, c.upgrade, c.host, c.origin), c.status) << c.what;
+}
+
+TEST_F(Dashboard, AMessageLargerThanAPageSendsClosesThatPageOnly) {
+    StartService();
+    StartDashboard();
+    WebSocketClient big(port_, "/ws");
+    WebSocketClient other(port_, "/ws");
+    ASSERT_TRUE(Says("page connected \\(2 open\\)"));
+    big.Send(std::string(64 * 1024, ' '));
+    while (big.Receive(std::chrono::seconds(2))) {
+    }
+    EXPECT_TRUE(big.Closed());
+    EXPECT_FALSE(other.Closed());
+}
+
+TEST_F(Dashboard, BatteryReadsAreMadeOnlyForDevicesOfTheTable) {
+    StartService();
+    StartDashboard();
+    WebSocketClient page(port_, "/ws");
+    ASSERT_TRUE(Says("page connected"));
+    // The table first, so the page's request can be checked against it.
+    for (bool tabled = false; !tabled;) {
+        auto m = page.Receive(std::chrono::seconds(10));
+        ASSERT_TRUE(m) << "no device table";
+        tabled = json::parse(*m).value("type", "") == "devices";
+    }
+    // A name is what the service's next command for every application acts on.
+    for (const char* name : {"Elsewhe", "nobody", "Ring-B2"}) page.Send(std::string(R"({"read":"battery","name":")") + name + "\"}");
+    std::vector<std::string> answered;
+    while (auto m = page.Receive(std::chrono::seconds(5))) {
+        json j = json::parse(*m);
+        if (j.value("type", "") != "battery") continue;
+        answered.push_back(j.value("name", ""));
+        if (answered.back() == "Ring-B2") break;
+    }
+    EXPECT_EQ(answered, std::vector<std::string>{"Ring-B2"});
+}
+
+TEST_F(Dashboard, RunningOutOfDescriptorsIsWaitedOutWithoutSpinning) {
+    // 40 descriptors: a few dozen idle connections take the last of them.
+    dashboard_ = Background({"/usr/bin/prlimit", "--nofile=40:40", Program("kestrane-dashboard"), "--port", "0"},
+                            Root() / "dashboard.out", Root() / "dashboard.err");
+    auto port = dashboard_.WaitFor("http://127\\.0\\.0\\.1:(\\d+)/", false);
+    ASSERT_TRUE(port) << dashboard_.Err();
+    port_ = static_cast<unsigned short>(std::stoi(*port));
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(Says("cannot accept a page")) << dashboard_.Err();
+
+    auto cpu = [&] {
+        std::string stat = ReadFile("/proc/" + std::to_string(dashboard_.Pid()) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14) ticks += std::stol(field);
+        return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+    };
+    const long before = cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(cpu() - before, 200) << "the dashboard spins while it cannot accept";
+    const std::string err = dashboard_.Err();
+    std::size_t lines = 0;
+    for (auto at = err.find("cannot accept a page"); at != std::string::npos; at = err.find("cannot accept a page", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+
+    idle.clear();  // their connections end, and the dashboard takes pages again
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    int status = -1;
+    while (status != 200 && Clock::now() < deadline) {
+        status = StatusOf(port_, false, "127.0.0.1:" + std::to_string(port_), "");
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status, 200);
+}
 
 TEST_F(Dashboard, DropsAPageThatTakesNothingWhileAnotherGetsEveryFrame) {
     StartService();

@@ -63,6 +63,7 @@ public:
         pid_ = 0;
     }
     bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     std::string Out() const { return ReadFile(out_); }
     std::string Err() const { return ReadFile(err_); }
     // Waits (at most `wait`) for `pattern` in what the program wrote to

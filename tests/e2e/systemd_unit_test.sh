@@ -14,4 +14,9 @@ if [ -n "$mine" ]; then
   printf '%s\n' "$mine"
   exit 1
 fi
+# What the service needs of the unit beyond what verify checks: room for its
+# connections, and a state directory only its user can enter.
+for setting in 'LimitNOFILE=[0-9]+' 'StateDirectoryMode=0700' 'UMask=0077'; do
+  grep -Eqx "$setting" "$unit" || { echo "kestrane.service lacks $setting"; exit 1; }
+done
 echo "kestrane.service verified"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -162,6 +164,48 @@ TEST_P(Listeners, APassingAcceptFailureIsLoggedAndTheListenerGoesOn) {
     ASSERT_TRUE(WaitUntil([] { return AcceptsMade() >= 2; }));
     EXPECT_TRUE(host::RecordedCalls("closesocket").empty());
     EXPECT_TRUE(host::RecordedCalls("WSACleanup").empty());
+}
+
+// Descriptors running out last a while: one line for the episode, not one
+// per retry, and the listener rests between tries, whether the port has no
+// connection (it waits in accept) or has some to serve meanwhile.
+void RunOutOfDescriptors(const Port& port, bool holding) {
+    std::optional<host::LoopbackClient> held;
+    if (!holding) host::FailCall("accept", 1, WSAEMFILE, 5);
+    auto started = std::chrono::steady_clock::now();
+    port.start();
+    ASSERT_TRUE(WaitUntil([] { return host::RecordedCalls("listen").size() == 1; }));
+    if (holding) {
+        held.emplace(port.number);
+        ASSERT_TRUE(WaitUntil([] { return AcceptsMade() == 1; }));
+        host::ClearCapturedDebugOutput();
+        host::FailCall("accept", 1, WSAEMFILE, 5);
+        started = std::chrono::steady_clock::now();
+    }
+    host::LoopbackClient next(port.number);
+    ASSERT_TRUE(next.Connected());
+    ASSERT_TRUE(WaitUntil([&] { return AcceptsMade() == (holding ? 2u : 1u); })) << "the listener gave up";
+    // (The name channel also logs each connection it takes.)
+    const std::string log = host::CapturedDebugOutput();
+    std::size_t lines = 0;
+    for (auto at = log.find("accept failed"); at != std::string::npos; at = log.find("accept failed", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_NE(log.find("accept failed with error: 10024\n"), std::string::npos) << log;
+    // With nothing to serve the port sleeps (the host records the pauses);
+    // with connections it serves them through the pauses.
+    if (!holding)
+        EXPECT_EQ(host::RecordedSleeps(), std::vector<DWORD>(5, 100));
+    else
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400))
+            << "five failed tries without a rest between them";
+}
+
+TEST_P(Listeners, RunningOutOfDescriptorsWithNoConnectionIsLoggedOnceAndWaitedOut) {
+    RunOutOfDescriptors(GetParam(), false);
+}
+
+TEST_P(Listeners, RunningOutOfDescriptorsWhileServingConnectionsIsLoggedOnceAndWaitedOut) {
+    RunOutOfDescriptors(GetParam(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, Listeners, ::testing::ValuesIn(Ports),

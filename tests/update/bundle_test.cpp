@@ -13,6 +13,7 @@
 #include "local_server.h"
 #include "platform/url_download.h"
 #include "update_fixture.h"
+#include "update/zip_reader.h"
 
 namespace kestrane {
 namespace {
@@ -63,7 +64,7 @@ std::vector<Entry> FourEntries() {
 class Bundle : public testing::UpdateTest {
 protected:
     fs::path Source() const { return Root() / "served" / "bundle.zip"; }
-    std::wstring SourceUrl() const { return FileUrl(Source()); }
+    std::wstring SourceUrl() { return ServedUrl(Source()); }
 
     void Serve(const std::vector<Entry>& entries) const { testing::WriteArchive(Source(), entries); }
 
@@ -282,6 +283,99 @@ TEST_F(Bundle, AnImageThatCannotBeWrittenIsPassedOver) {
     EXPECT_TRUE(fs::is_directory(Downloads() / "bcmapp.bin" / "in-the-way"));
     EXPECT_EQ(StandardOutput(), "");
     EXPECT_EQ(Debug(), "");
+}
+
+// Patches the uncompressed size an archive declares for its entries (the
+// local header's and the central directory's) to `declared`.
+std::string WithDeclaredSize(std::string bytes, std::uint32_t declared) {
+    auto patch = [&](const std::string& signature, std::size_t offset) {
+        for (auto at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1))
+            for (int i = 0; i < 4; ++i) bytes[at + offset + i] = static_cast<char>((declared >> (8 * i)) & 0xFF);
+    };
+    patch(std::string("PK\x03\x04", 4), 22);
+    patch(std::string("PK\x01\x02", 4), 24);
+    return bytes;
+}
+
+TEST_F(Bundle, AnImageAboveTheBoundEndsTheExtractionAndKeepsNothingOfIt) {
+    fs::create_directories(Downloads());
+    // Zeros deflate to almost nothing: a small bundle, a huge image.
+    const std::string huge(static_cast<std::size_t>(MaxImageSize) + 4096, '\0');
+    std::string bytes = testing::ArchiveBytes(Root() / "scratch.zip", {{"bcmapp.spec", BcmSpec}, {"bcmapp.bin", huge},
+                                                                        {"stmapp.spec", StmSpec}, {"stmapp.bin", StmBin}});
+    ASSERT_LT(bytes.size(), MaxImageSize / 64);
+    WriteBytes(Source(), bytes);
+    WriteBytes(Downloads() / "bcmapp.bin", "older image");
+
+    DownloadAndExtractBundle(SourceUrl());
+
+    EXPECT_EQ(StandardOutput(), "cannot find file in zip(1)\n");
+    EXPECT_EQ(Summary(Outputs()), Summary(Files{{"bcmapp.spec", BcmSpec}, {"bcmapp.bin", "older image"}}))
+        << "nothing of the oversized image is kept";
+}
+
+TEST_F(Bundle, AnImageHoldingMoreThanItDeclaresIsCutOffAtTheBound) {
+    fs::create_directories(Downloads());
+    const std::string huge(static_cast<std::size_t>(MaxImageSize) + 4096, '\0');
+    std::string bytes = testing::ArchiveBytes(Root() / "scratch.zip", {{"bcmapp.spec", huge}});
+    WriteBytes(BundlePath(), WithDeclaredSize(bytes, 1000));
+
+    ZipReader reader = *ZipReader::Open(BundlePath());
+    std::uint64_t handed = 0;
+    EXPECT_FALSE(reader.ExtractTo(0, MaxImageSize, [&](const std::uint8_t*, std::size_t size) { handed += size; }));
+    EXPECT_LE(handed, MaxImageSize);
+}
+
+TEST_F(Bundle, LinksPlantedAtTheOutputPathsAreReplacedNeverWrittenThrough) {
+    fs::create_directories(Downloads());
+    const fs::path victim = Root() / "victim.txt", other = Root() / "other.txt";
+    WriteBytes(victim, "precious");
+    WriteBytes(other, "also precious");
+    fs::create_symlink(victim, Downloads() / "bcmapp.bin");
+    fs::create_symlink(other, Downloads() / "stmapp.spec.partial");       // where a new file would go
+    fs::create_symlink(Root() / "absent", Downloads() / "bcmapp.spec");  // dangling
+    Serve(FourEntries());
+
+    DownloadAndExtractBundle(SourceUrl());
+
+    EXPECT_EQ(ReadBytes(victim), "precious");
+    EXPECT_EQ(ReadBytes(other), "also precious");
+    EXPECT_FALSE(fs::exists(Root() / "absent"));
+    for (const auto& [name, data] : AllFour) EXPECT_FALSE(fs::is_symlink(Downloads() / name)) << name;
+    EXPECT_EQ(Summary(Outputs()), Summary(AllFour));
+    EXPECT_EQ(StandardOutput(), "");
+}
+
+struct SchemeCase {
+    const char* what;
+    std::wstring prefix;
+};
+
+class BundleScheme : public Bundle, public ::testing::WithParamInterface<SchemeCase> {};
+
+TEST_P(BundleScheme, OnlyHttpAndHttpsBundlesAreFetched) {
+    fs::create_directories(Downloads());
+    Serve(FourEntries());
+    DownloadAndExtractBundle(GetParam().prefix + platform::FromUtf8(Source().string()));
+    EXPECT_EQ(Debug(), "\n Download Error");
+    EXPECT_EQ(StandardOutput(), "failed to open zip file\n\n");
+    EXPECT_EQ(Summary(Outputs()), Summary(Files{})) << "a local file was copied into the downloads";
+    EXPECT_TRUE(host::RecordedCalls("URLDownloadToFileW").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BundleScheme,
+                         ::testing::Values(SchemeCase{"file", L"file://"}, SchemeCase{"capital file", L"FILE://"},
+                                           SchemeCase{"ftp", L"ftp://127.0.0.1"}, SchemeCase{"no scheme", L""}),
+                         testing::CaseName());
+
+TEST_F(Bundle, RedirectsToAnotherSchemeAreNotFollowed) {
+    fs::create_directories(Downloads());
+    Serve(FourEntries());
+    testing::LocalServer server(Source().parent_path(), Root() / "redirecting");
+    ASSERT_TRUE(server.Started());
+    DownloadAndExtractBundle(server.Url("redirect-to?file://" + Source().string()));
+    EXPECT_EQ(StandardOutput(), "failed to open zip file\n\n");
+    EXPECT_EQ(Summary(Outputs()), Summary(Files{}));
 }
 
 }  // namespace

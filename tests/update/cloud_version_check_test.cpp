@@ -133,7 +133,7 @@ struct SchemeCase {
 class ParseBackendOver : public ParseBackend, public ::testing::WithParamInterface<SchemeCase> {};
 
 TEST_P(ParseBackendOver, TheCheckRunsThroughToTheExtractedImages) {
-    admin_->PublishDevRelease(platform::ToUtf8(FileUrl(MakeBundle())));
+    admin_->PublishDevRelease(platform::ToUtf8(ServedUrl(MakeBundle())));
     int before = admin_->VersionRequests();
     UseScheme(GetParam().scheme);
 
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Schemes, ParseBackendOver,
                          testing::CaseName());
 
 TEST_F(ParseBackend, AChangedPasswordEndsTheCheckAtTheLogin) {
-    admin_->PublishDevRelease(platform::ToUtf8(FileUrl(MakeBundle())));
+    admin_->PublishDevRelease(platform::ToUtf8(ServedUrl(MakeBundle())));
     ChangePassword("quarnel5");
     int before = admin_->VersionRequests();
     UseScheme("https");

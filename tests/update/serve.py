@@ -4,6 +4,7 @@
 Serves the files of --dir. Besides them:
   /status/<code>      answers <code> with a short body
   /redirect/<path>    302 to /<path>
+  /redirect-to?<url>  302 to <url>, whatever its scheme
   /truncated/<path>   announces the whole file, sends half of it, hangs up
 Writes "<port> <pid>" to --port-file once listening; exits by itself after
 --lifetime seconds."""
@@ -43,6 +44,11 @@ def main():
             elif path.startswith("/redirect/"):
                 self.send_response(302)
                 self.send_header("Location", "/" + path[len("/redirect/"):])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            elif path.startswith("/redirect-to?"):
+                self.send_response(302)
+                self.send_header("Location", path[len("/redirect-to?"):])
                 self.send_header("Content-Length", "0")
                 self.end_headers()
             elif path.startswith("/truncated/"):

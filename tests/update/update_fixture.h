@@ -6,6 +6,11 @@
 #include <string>
 
 #include "host_fixture.h"
+#if defined(KESTRANE_TEST_SERVER)
+#include <memory>
+
+#include "local_server.h"
+#endif
 #include "platform/text.h"
 
 namespace kestrane::testing {
@@ -24,6 +29,19 @@ protected:
     static std::wstring FileUrl(const std::filesystem::path& file) {
         return L"file://" + platform::FromUtf8(file.string());
     }
+
+#if defined(KESTRANE_TEST_SERVER)
+    // An http URL for a file under the host root, served by a local server
+    // that starts with the first call: bundles are fetched over http(s) only.
+    std::wstring ServedUrl(const std::filesystem::path& file) {
+        if (!server_) server_ = std::make_unique<LocalServer>(Root(), Root() / "server-work");
+        EXPECT_TRUE(server_->Started());
+        return server_->Url(std::filesystem::relative(file, Root()).generic_string());
+    }
+
+private:
+    std::unique_ptr<LocalServer> server_;
+#endif
 };
 
 }  // namespace kestrane::testing

@@ -124,7 +124,7 @@ class VersionCheck : public testing::VersionCheckTest {};
 
 TEST_F(VersionCheck, ASuccessfulCheckSendsBothRequestsAndExtractsTheBundle) {
     auto bundle = MakeBundle();
-    std::string url = platform::ToUtf8(FileUrl(bundle));
+    std::string url = platform::ToUtf8(ServedUrl(bundle));
     ScriptedBackend backend(LoggedIn, {200, R"({"result":{"url":")" + url + R"(","version":"3.0"}})"});
     UseEndpoint(backend.Endpoint());
 

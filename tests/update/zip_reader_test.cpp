@@ -53,14 +53,14 @@ TEST_F(ZipReaderTest, ExtractsStoredAndDeflatedEntriesWhole) {
     ASSERT_TRUE(reader);
     EXPECT_TRUE(reader->IsDirectory(0));
     EXPECT_FALSE(reader->IsDirectory(1));
-    auto stored = reader->Extract(1);
+    auto stored = reader->Extract(1, 1 << 20);
     ASSERT_TRUE(stored);
     EXPECT_EQ(std::string(stored->begin(), stored->end()), "stored text");
-    auto deflated = reader->Extract(2);
+    auto deflated = reader->Extract(2, 1 << 20);
     ASSERT_TRUE(deflated);
     EXPECT_TRUE(std::string(deflated->begin(), deflated->end()) == large);
     EXPECT_FALSE(reader->Locate("nothing"));
-    EXPECT_FALSE(reader->Extract(3));  // past the last entry
+    EXPECT_FALSE(reader->Extract(3, 1 << 20));  // past the last entry
 }
 
 TEST_F(ZipReaderTest, AMissingFileDoesNotOpen) { EXPECT_FALSE(ZipReader::Open(Root() / "none.zip")); }

@@ -16,11 +16,13 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -30,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -57,6 +60,31 @@ constexpr unsigned short DefaultPort = 20080;
 // losing them without catching up, for --drop-after is dropped.
 constexpr std::size_t QueueLimit = 512;
 std::chrono::milliseconds StalledFor{3000};
+
+// Pages send only small requests ({"read":"battery","name":...}); Beast's
+// default would let each page make the dashboard hold 16 MiB.
+constexpr std::size_t MessageLimit = 4096;
+// Battery answers kept for new pages: one per device in the table, this many
+// at most.
+constexpr std::size_t BatteryAnswersKept = 64;
+// After accept fails for want of descriptors, before the next try: trying at
+// once would spin.
+constexpr auto AcceptPause = std::chrono::milliseconds(100);
+
+// The names this dashboard answers to: its own address and port, as
+// 127.0.0.1 or localhost. Any other Host is a page of another site that
+// rebound its name to this machine; any other Origin is another site's page.
+struct OwnAddress {
+    unsigned short port = 0;
+    bool HostAllowed(std::string_view host) const {
+        const std::string p = ":" + std::to_string(port);
+        return host == "127.0.0.1" + p || host == "localhost" + p;
+    }
+    bool OriginAllowed(std::string_view origin) const {
+        return origin.rfind("http://", 0) == 0 && HostAllowed(origin.substr(7));
+    }
+};
+OwnAddress Own;
 
 void Log(const std::string& line) { std::fprintf(stderr, "kestrane-dashboard: %s\n", line.c_str()); }
 
@@ -215,10 +243,13 @@ public:
     void Leave(const std::shared_ptr<Session>& s, const std::string& why) {
         if (sessions_.erase(s)) Log("page " + why + " (" + std::to_string(sessions_.size()) + " open)");
     }
+    // A battery read names its device to the service for every application:
+    // only a device of the table may be read.
     void Request(const std::string& text) {
         json j = json::parse(text, nullptr, false);
-        if (j.is_object() && j.value("read", "") == "battery" && j.contains("name") && j["name"].is_string())
-            battery_.Ask(j["name"].get<std::string>());
+        if (!j.is_object() || j.value("read", "") != "battery" || !j.contains("name") || !j["name"].is_string()) return;
+        const std::string name = j["name"].get<std::string>();
+        if (KnownDevice(name)) battery_.Ask(name);
     }
 
 private:
@@ -246,7 +277,9 @@ private:
         json cached = j;
         cached.erase("seq");
         if (kind == "firmware progress" || kind == "firmware end") latest_["firmware " + j["index"].dump()] = Share(cached);
-        if (type == "battery") latest_["battery " + j.value("name", "")] = text;
+        if (type == "battery" && KnownDevice(j.value("name", "")) &&
+            (latest_.count("battery " + j.value("name", "")) || BatteryAnswers() < BatteryAnswersKept))
+            latest_["battery " + j.value("name", "")] = text;
         // A copy: a session that fails may leave while being sent to.
         auto sessions = sessions_;
         for (const auto& s : sessions) s->Send(text, type == "notification");
@@ -273,6 +306,20 @@ private:
         return table;
     }
 
+    bool KnownDevice(const std::string& name) const {
+        if (!table_ || name.empty()) return false;
+        json table = json::parse(*table_, nullptr, false);
+        if (!table.is_object()) return false;
+        for (const auto& d : table.value("devices", json::array()))
+            if (d.is_object() && d.value("name", "") == name) return true;
+        return false;
+    }
+    std::size_t BatteryAnswers() const {
+        std::size_t n = 0;
+        for (const auto& [key, text] : latest_) n += key.rfind("battery ", 0) == 0;
+        return n;
+    }
+
     net::io_context& io_;
     std::set<std::shared_ptr<Session>> sessions_;
     Text status_, table_;
@@ -286,6 +333,7 @@ void Session::Start(http::request<http::string_body> upgrade) {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::send_buffer_size(128 * 1024), ignored);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(MessageLimit);
     upgrade_ = std::move(upgrade);
     auto self = shared_from_this();
     ws_.async_accept(upgrade_, [self](beast::error_code ec) {
@@ -371,6 +419,14 @@ public:
 
 private:
     void Answer() {
+        // Before anything else, the WebSocket upgrade included: browsers apply
+        // no same-origin rule to WebSockets, and a rebound name reaches
+        // loopback with the other site's Host.
+        const auto origin = request_.find(http::field::origin);
+        const auto host = request_[http::field::host];
+        if (!Own.HostAllowed({host.data(), host.size()}) ||
+            (origin != request_.end() && !Own.OriginAllowed({origin->value().data(), origin->value().size()})))
+            return Refuse();
         if (websocket::is_upgrade(request_) && request_.target() == "/ws") {
             stream_.expires_never();
             std::make_shared<Session>(stream_.release_socket(), hub_)->Start(std::move(request_));
@@ -397,16 +453,52 @@ private:
         });
     }
 
+    void Refuse() {
+        auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden, request_.version());
+        response->set(http::field::content_type, "text/plain; charset=utf-8");
+        response->body() = "forbidden: open the dashboard at its own address\n";
+        response->keep_alive(false);
+        response->prepare_payload();
+        auto self = shared_from_this();
+        http::async_write(stream_, *response, [self, response](beast::error_code, std::size_t) {
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        });
+    }
+
     beast::tcp_stream stream_;
     Hub& hub_;
     beast::flat_buffer buffer_;
     http::request<http::string_body> request_;
 };
 
-void Accept(tcp::acceptor& acceptor, Hub& hub) {
-    acceptor.async_accept([&acceptor, &hub](beast::error_code ec, tcp::socket socket) {
-        if (!ec) std::make_shared<HttpConnection>(std::move(socket), hub)->Start();
-        if (acceptor.is_open()) Accept(acceptor, hub);
+// Accept reports the system's own codes; compared by value, as comparing
+// categories across libraries trips the sanitizers' vptr check.
+bool OutOfDescriptors(const beast::error_code& ec) {
+    const int v = ec.value();
+    return ec && (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+// `pause` waits out a spell without descriptors; it lives as long as the acceptor.
+void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, Hub& hub) {
+    acceptor.async_accept([&acceptor, &pause, &hub](beast::error_code ec, tcp::socket socket) {
+        static bool outOfDescriptors = false;  // the io thread's; one line an episode
+        if (!ec) {
+            outOfDescriptors = false;
+            std::make_shared<HttpConnection>(std::move(socket), hub)->Start();
+        }
+        if (!acceptor.is_open()) return;
+        if (OutOfDescriptors(ec)) {
+            if (!outOfDescriptors)
+                Log(std::string("cannot accept a page: ") + std::strerror(ec.value()) + "; trying again every 100 ms");
+            outOfDescriptors = true;
+            pause.expires_after(AcceptPause);
+            pause.async_wait([&acceptor, &pause, &hub](beast::error_code waited) {
+                if (!waited && acceptor.is_open()) Accept(acceptor, pause, hub);
+            });
+            return;
+        }
+        Accept(acceptor, pause, hub);
     });
 }
 
@@ -497,17 +589,20 @@ int main(int argc, char** argv) {
                      ec == net::error::address_in_use ? " (another program has taken it; choose one with --port)" : "");
         return 1;
     }
-    std::printf("kestrane-dashboard: http://127.0.0.1:%u/\n", acceptor.local_endpoint().port());
+    Own.port = acceptor.local_endpoint().port();
+    std::printf("kestrane-dashboard: http://127.0.0.1:%u/\n", Own.port);
     std::fflush(stdout);
 
     std::atomic<bool> stop{false};
     {
         Hub hub(io);
-        Accept(acceptor, hub);
+        net::steady_timer acceptPause(io);
+        Accept(acceptor, acceptPause, hub);
         net::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](beast::error_code, int) {
             stop = true;
             acceptor.close();
+            acceptPause.cancel();
             io.stop();
         });
         std::thread reader([&] { ReadFramedStream(hub, stop, framedPort); });

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kestrane/client.h"
+#include "platform/host/printable.h"
 #include "recording.h"
 
 namespace {
@@ -339,7 +340,7 @@ private:
 };
 
 int Fail(const std::string& message, int status = 1) {
-    std::fprintf(stderr, "kestrane-monitor: %s\n", message.c_str());
+    std::fprintf(stderr, "kestrane-monitor: %s\n", host::Printable(message).c_str());
     return status;
 }
 
@@ -558,7 +559,7 @@ int main(int argc, char** argv) {
                 auto [width, height] = TerminalSize();
                 if (lines.size() > height - 1) lines.resize(height - 1);
                 screen = "\x1b[H";
-                for (auto& l : lines) screen += l.substr(0, width) + "\x1b[K\n";
+                for (auto& l : lines) screen += host::Printable(l).substr(0, width) + "\x1b[K\n";
                 screen += "\x1b[J";
             } else {
                 std::time_t wall = std::time(nullptr);
@@ -566,7 +567,7 @@ int main(int argc, char** argv) {
                 std::strftime(clock, sizeof clock, "%H:%M:%S", std::localtime(&wall));
                 // Plain: the rows, each with the time, and no header.
                 for (std::size_t i = options.record.empty() ? 2 : 3; i < lines.size() && !lines[i].empty(); ++i)
-                    screen += std::string(clock) + " " + lines[i] + "\n";
+                    screen += std::string(clock) + " " + host::Printable(lines[i]) + "\n";
             }
             std::fputs(screen.c_str(), stdout);
             std::fflush(stdout);

@@ -15,14 +15,14 @@ namespace host {
     X(BluetoothGATTUnregisterEvent) X(CM_Get_DevNode_PropertyW) X(CM_Get_DevNode_Status) X(CM_Get_Device_Interface_ListW)                \
     X(CM_Get_Device_Interface_List_SizeW) X(CM_Get_Device_Interface_PropertyW)      \
     X(CM_Locate_DevNodeW) X(CloseHandle) X(CloseServiceHandle) X(ControlService)              \
-    X(CreateEventW) X(CreateFileW) X(CreateServiceW) X(CreateThread) X(DeleteService)                   \
-    X(DeregisterEventSource) X(FormatMessageW) X(GetModuleFileNameW) X(HeapAlloc) X(OpenSCManagerW)     \
+    X(CreateEventW) X(CreateFileW) X(CreateServiceW) X(CreateThread) X(DeleteFileW) X(DeleteService)                   \
+    X(DeregisterEventSource) X(FormatMessageW) X(GetModuleFileNameW) X(HeapAlloc) X(MoveFileExW) X(OpenSCManagerW)     \
     X(OpenServiceW) X(QueryServiceStatus) X(QueueUserWorkItem) X(RegisterEventSourceW)                  \
     X(RegisterServiceCtrlHandlerW) X(ReportEventW) X(ResetEvent) X(SetEvent) X(SetServiceStatus)        \
     X(SetupDiDestroyDeviceInfoList) X(SetupDiEnumDeviceInfo) X(SetupDiEnumDeviceInterfaces)             \
     X(SetupDiGetClassDevsW) X(SetupDiGetDeviceInterfaceDetailW) X(SetupDiGetDeviceRegistryPropertyW)    \
     X(StartServiceCtrlDispatcherW) X(StartServiceW) X(URLDownloadToFileW) X(WSACleanup)                 \
-    X(WSAGetLastError) X(WSAPoll) X(WSAStartup) X(WaitForSingleObject) X(accept) X(bind) X(closesocket)           \
+    X(WSAGetLastError) X(WSAPoll) X(WSAStartup) X(WaitForSingleObject) X(WriteFile) X(accept) X(bind) X(closesocket)           \
     X(getaddrinfo) X(getsockname) X(ioctlsocket) X(listen) X(recv) X(send) X(setsockopt) X(shutdown) X(socket)
 
 // Calls that record themselves but cannot fail (nothing to report it with).

@@ -13,6 +13,7 @@
 #include "platform/host/call_entry.h"
 #include "platform/host/format.h"
 #include "platform/host/handles.h"
+#include "platform/host/posix_io.h"
 #include "platform/last_error.h"
 
 namespace host {
@@ -72,6 +73,9 @@ HANDLE OpenFileHandle(const std::wstring& name, DWORD access, DWORD share, DWORD
         }
     }
     bool existed = ::access(key.c_str(), F_OK) == 0;
+    // O_EXCL alone already refuses a symbolic link; a new file is also never
+    // reached through one in the path's last part.
+    if (disposition == CREATE_NEW) flags |= O_NOFOLLOW;
     int fd = ::open(key.c_str(), flags, 0644);
     if (fd < 0) {
         platform::SetLastError(Win32FromErrno(errno));
@@ -106,6 +110,72 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     std::wstring name(fileName);
     if (name.rfind(L"\\\\?\\", 0) == 0) return host::Devices().OpenInterface(name);
     return host::OpenFileHandle(name, desiredAccess, shareMode, creationDisposition);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
+    if (auto fault = host::EnterCall(host::call::WriteFile, file, bytesToWrite)) {
+        SetLastError(*fault);
+        return FALSE;
+    }
+    if (bytesWritten) *bytesWritten = 0;
+    auto handle = host::FindHandleAs<host::FileHandle>(file);
+    if (!handle) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (overlapped || (!buffer && bytesToWrite > 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const auto* bytes = static_cast<const char*>(buffer);
+    DWORD done = 0;
+    while (done < bytesToWrite) {
+        ssize_t n = host::RetryOnEintr([&] { return ::write(handle->fd, bytes + done, bytesToWrite - done); });
+        if (n < 0) {
+            SetLastError(host::Win32FromErrno(errno));
+            if (bytesWritten) *bytesWritten = done;
+            return FALSE;
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (bytesWritten) *bytesWritten = done;
+    return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+    if (auto fault = host::EnterCall(host::call::MoveFileExW, existingFileName, newFileName, flags)) {
+        SetLastError(*fault);
+        return FALSE;
+    }
+    if (!existingFileName || !newFileName || (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const auto from = NativePath(existingFileName), to = NativePath(newFileName);
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) {
+        struct stat existing {};
+        if (::lstat(to.c_str(), &existing) == 0) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return FALSE;
+        }
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        SetLastError(host::Win32FromErrno(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR fileName) {
+    if (auto fault = host::EnterCall(host::call::DeleteFileW, fileName)) {
+        SetLastError(*fault);
+        return FALSE;
+    }
+    if (!fileName || ::unlink(NativePath(fileName).c_str()) != 0) {
+        SetLastError(fileName ? host::Win32FromErrno(errno) : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL CloseHandle(HANDLE handle) {

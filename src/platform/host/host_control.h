@@ -71,6 +71,8 @@ bool WaitUntilDevicesIdle(std::chrono::milliseconds limit = std::chrono::seconds
 void CaptureDebugOutput(bool on);
 std::string CapturedDebugOutput();
 void ClearCapturedDebugOutput();
+// The size debug.log may reach before it is rotated; 0: the usual limit.
+void SetDebugLogLimit(std::size_t bytes);
 
 // Standard output kept in memory instead of written out.
 void CaptureStandardOutput(bool on);

@@ -38,6 +38,14 @@ auto RetryOnEintr(Call call) {
     return result;
 }
 
+// An accept or open that failed for want of descriptors or memory: worth
+// retrying once some come back, after a pause of ExhaustionPauseMs (the
+// listener stays ready meanwhile, so retrying at once would spin).
+inline bool OutOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+inline constexpr int ExhaustionPauseMs = 100;
+
 // Writes (or sends, never raising SIGPIPE) every byte; false with errno set
 // when the descriptor refuses before the end.
 bool WriteAll(int fd, std::string_view bytes);

@@ -18,7 +18,8 @@ target_include_directories(kestrane_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(kestrane_platform PUBLIC ${KESTRANE_WINDOWS_DEFINITIONS})
 target_link_libraries(kestrane_platform PUBLIC Threads::Threads cfgmgr32 setupapi bluetoothapis uuid advapi32)
 
-add_library(kestrane_platform_sockets STATIC ${CMAKE_CURRENT_LIST_DIR}/listen_address.cpp)
+add_library(kestrane_platform_sockets STATIC ${CMAKE_CURRENT_LIST_DIR}/listen_address.cpp
+                                              ${CMAKE_CURRENT_LIST_DIR}/descriptor_limit.cpp)
 target_link_libraries(kestrane_platform_sockets PUBLIC kestrane_platform ws2_32 advapi32)
 
 add_library(kestrane_platform_service INTERFACE)

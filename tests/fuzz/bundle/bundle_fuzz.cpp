@@ -1,7 +1,10 @@
 // The firmware bundle as downloaded: any bytes in the bundle file. The
 // extraction writes nothing but the four image files, each exactly the bytes
-// of the archive's first entry of that name, in table order up to the first
-// entry it cannot use; its memory is bounded by the run's -malloc_limit_mb.
+// of the archive's first entry of that name and never more than
+// MaxImageSize, in table order up to the first entry it cannot use, and
+// leaves no temporary file behind; its memory is bounded by the run's
+// -malloc_limit_mb (an input of 64 KiB can inflate to gigabytes, so an image
+// held in memory would pass it).
 #include <zip.h>
 
 #include <cstddef>
@@ -115,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         OracleEntry entry = ReadEntry(archive, name);
         FUZZ_CHECK(entry.found, name + " written though the archive has no such entry");
         FUZZ_CHECK(entry.readable, name + " written though its entry cannot be read whole");
+        FUZZ_CHECK(it->second.size() <= kestrane::MaxImageSize, name + " written larger than the bound");
         FUZZ_CHECK(it->second == entry.bytes, name + " differs from its entry (" + std::to_string(it->second.size()) +
                                                   " bytes written, " + std::to_string(entry.bytes.size()) + " in the entry)");
         files.erase(it);

@@ -397,6 +397,46 @@ TEST_F(BluezWorldWithoutAcquire, ALinkDropRestartsNotificationsWithStartNotify) 
     EXPECT_EQ(received.Joined(), "aa ");
 }
 
+// Another local connection sends signals that only BlueZ or the bus may
+// send, addressed to this process's connection (the bus filters by sender only
+// what is sent to everyone): a notification, a link going down, BlueZ leaving.
+// None of them is taken; what BlueZ itself sends still is.
+TEST_F(BluezWorldWithoutAcquire, SignalsForgedByAnotherConnectionAreIgnored) {
+    auto& w = host::Devices();
+    Opened o = Open(w, "c0ffee00a1b2");
+    ASSERT_EQ(o.hr, S_OK);
+    Received received;
+    Register(w, o, 0x0205, received);
+    ASSERT_EQ(Notifications(w, o, 0x0205, true), S_OK);
+    host::ClearCapturedDebugOutput();
+
+    const std::string mine = Shell("busctl --system list --unique --no-legend | awk '$2 == " +
+                                   std::to_string(::getpid()) + " {print $1}'");
+    ASSERT_FALSE(mine.empty());
+    const std::string to = " --destination=" + mine.substr(0, mine.find('\n'));
+    const std::string device = "/org/bluez/hci0/dev_C0_FF_EE_00_A1_B2";
+    const std::string characteristics =
+        Shell("busctl --system tree --list org.bluez | grep '^" + device + "/service[0-9a-f]*/char[0-9a-f]*$'");
+    ASSERT_FALSE(characteristics.empty());
+    std::istringstream paths(characteristics);
+    for (std::string path; std::getline(paths, path);)
+        Shell("busctl --system emit" + to + " " + path +
+              " org.freedesktop.DBus.Properties PropertiesChanged 'sa{sv}as' org.bluez.GattCharacteristic1 1 Value ay 1 "
+              "0x66 0");
+    Shell("busctl --system emit" + to + " " + device +
+          " org.freedesktop.DBus.Properties PropertiesChanged 'sa{sv}as' org.bluez.Device1 1 Connected b false 0");
+    Shell("busctl --system emit" + to +
+          " /org/freedesktop/DBus org.freedesktop.DBus NameOwnerChanged sss org.bluez :1.1 ''");
+    std::this_thread::sleep_for(300ms);
+
+    EXPECT_EQ(received.Joined(), "") << "a forged notification reached the logic";
+    EXPECT_EQ(host::CapturedDebugOutput(), "") << "a forged link loss or departure was taken";
+    ASSERT_EQ(Blesim("notify Ring-A1 0205 01"), "sent\n");
+    ASSERT_TRUE(received.WaitFor(1));
+    EXPECT_EQ(received.Joined(), "01 ");
+    EXPECT_EQ(ReadHex(w, o, 0x2A19), "57") << "the link is still up";
+}
+
 // BlueZ signals Value as changed on a read too; with an acquired session the
 // logic receives what the device notified, once.
 TEST_F(BluezWorld, AReadDuringANotificationSessionDoesNotRepeatAFrame) {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "platform/host/hex.h"
 #include "platform/host/host_root.h"
 #include "platform/host/posix_io.h"
+#include "platform/host/printable.h"
 #include "platform/text.h"
 
 namespace host {
@@ -168,7 +170,7 @@ void Serve(int listener) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(ExhaustionPauseMs));
             continue;
         }
         UniqueFd client(fd);
@@ -199,7 +201,8 @@ CommandResult RunDeviceCommand(const std::vector<std::string>& w) {
         std::lock_guard<std::mutex> guard(world.lock);
         std::string out;
         for (const auto& d : world.devices)
-            out += d->address + " " + (d->name ? platform::ToUtf8(*d->name) : std::string("-")) + " " +
+            // A device names itself: what it says is shown, never obeyed by a terminal.
+            out += d->address + " " + (d->name ? Printable(platform::ToUtf8(*d->name)) : std::string("-")) + " " +
                    (d->present ? "present" : "absent") + DropsText(d->link->Dropped()) + "\n";
         return {0, out, ""};
     }
@@ -259,7 +262,9 @@ void StartDeviceSimulatorServer() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     ::unlink(address.sun_path);  // left by an earlier run
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+    // Whoever may connect acts on the devices: the owner alone.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(address.sun_path, 0600) != 0 || ::listen(fd, 16) != 0) {
         ::close(fd);
         return;
     }

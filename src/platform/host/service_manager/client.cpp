@@ -37,7 +37,8 @@ ControlAnswer Ask(const std::wstring& name, const std::string& request, DWORD ti
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) return Failure(ERROR_NOT_ENOUGH_MEMORY);
     if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return Failure(ERROR_SERVICE_NOT_ACTIVE);
+        // A socket the caller may not use is a refusal, not a service that is not there.
+        return Failure(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_SERVICE_NOT_ACTIVE);
     if (::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         return Failure(ERROR_SERVICE_NOT_ACTIVE);
 

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -79,8 +82,12 @@ void Record(Dispatcher& d, const SERVICE_STATUS& status) {
                            {"waitHint", status.dwWaitHint},
                            {"controlsAccepted", status.dwControlsAccepted}};
     std::error_code ignored;
-    std::filesystem::create_directories(d.directory, ignored);
-    std::ofstream(d.directory / "status.jsonl", std::ios::app) << line.dump() << '\n';
+    MakeDirectories(d.directory, ignored);
+    UniqueFd file(::open((d.directory / "status.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (file.valid()) {
+        ::fchmod(file.get(), 0600);
+        WriteAll(file.get(), line.dump() + "\n");
+    }
     if (status.dwCurrentState == SERVICE_STOPPED) {
         d.stopped = true;
         Wake(d);
@@ -161,7 +168,9 @@ int Listen(const std::filesystem::path& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     ::unlink(path.c_str());  // left behind by a dispatcher that did not return
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+    // Whoever may connect may stop the service: its owner alone.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 64) != 0) {
         int error = errno;
         ::close(fd);
         errno = error;
@@ -246,7 +255,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceStartTable) 
         d.name = name;
         d.directory = host::ServiceDirectory(name);
         std::error_code ignored;
-        std::filesystem::create_directories(d.directory, ignored);
+        host::MakeDirectories(d.directory, ignored);
         listener = host::Listen(d.directory / "control.sock");
         int wake[2];
         if (listener < 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -270,21 +279,37 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceStartTable) 
     host::StartDeviceSimulatorServer();
     std::thread(host::RunMain, serviceStartTable->lpServiceProc).detach();
 
+    bool outOfDescriptors = false;  // an episode, logged once
+    bool rest = false;              // the listener sits out one pause
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(d.lock);
             if (d.stopped) break;
         }
-        pollfd waits[2] = {{listener, POLLIN, 0}, {d.wakeRead, POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) continue;
-        if (waits[1].revents) {
+        // While descriptors have run out the listener stays ready and accept
+        // keeps failing: for a pause only the wake-up is watched.
+        pollfd waits[2] = {{d.wakeRead, POLLIN, 0}, {listener, POLLIN, 0}};
+        const int ready = ::poll(waits, rest ? 1 : 2, rest ? host::ExhaustionPauseMs : -1);
+        const bool resting = std::exchange(rest, false);
+        if (ready < 0) continue;
+        if (waits[0].revents) {
             char drain[16];
             while (::read(d.wakeRead, drain, sizeof drain) > 0) {
             }
         }
-        if (!(waits[0].revents & POLLIN)) continue;
+        if (resting || !(waits[1].revents & POLLIN)) continue;
         int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
+        if (client < 0) {
+            const int error = errno;
+            const bool exhausted = host::OutOfDescriptors(error);
+            if (exhausted && !outOfDescriptors)
+                platform::OutputDebugStringW(
+                    platform::FromUtf8("control.sock: accept failed: " + std::string(std::strerror(error)) + "\n")
+                        .c_str());
+            outOfDescriptors = rest = exhausted;
+            continue;
+        }
+        outOfDescriptors = false;
         std::string request = host::ReadRequest(client);
         host::SendAll(client, host::Serve(d, request));
         ::close(client);

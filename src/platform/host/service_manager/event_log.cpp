@@ -2,6 +2,7 @@
 #include "platform/event_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,8 +55,9 @@ std::string UtcNow() {
 DWORD AppendLine(const std::string& line) {
     std::lock_guard<std::mutex> guard(LogLock());
     std::error_code ignored;
-    std::filesystem::create_directories(HostRoot(), ignored);
-    UniqueFd fd(::open(LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    MakeDirectories(HostRoot(), ignored);
+    UniqueFd fd(::open(LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (fd.valid()) ::fchmod(fd.get(), 0600);
     // The root was just made: a name missing now is a folder on the way to it.
     if (!fd.valid()) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32FromErrno(errno);
     return WriteAll(fd.get(), line) ? ERROR_SUCCESS : ERROR_GEN_FAILURE;

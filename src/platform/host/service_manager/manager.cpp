@@ -335,7 +335,8 @@ Launched Launch(CommandLine command, const std::string& directory, const std::st
         }
         if (::chdir(directory.c_str()) != 0) FailChild(notes[1], errno);
         int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (out >= 0) ::fchmod(out, 0600);  // the owner's alone, whatever the umask or an older file said
         if (in < 0 || out < 0) FailChild(notes[1], errno);
         ::dup2(in, 0);
         ::dup2(out, 1);
@@ -394,8 +395,8 @@ DWORD StartService(const std::wstring& name) {
     fs::path root = fs::absolute(HostRoot());
     fs::path directory = ServiceDirectory(name);
     std::error_code error;
-    fs::create_directories(directory, error);
-    fs::create_directories(root / "drive_c", error);
+    MakeDirectories(directory, error);
+    MakeDirectories(root / "drive_c", error);
     std::size_t reportsBefore = CountLines(directory / "status.jsonl");
 
     std::string utf8Name = platform::ToUtf8(name);
@@ -424,7 +425,7 @@ DWORD StartService(const std::wstring& name) {
 bool RootWritable() {
     if (InjectedFault(call::HostRootAccess)) return false;
     std::error_code error;
-    fs::create_directories(HostRoot() / "services", error);
+    MakeDirectories(HostRoot() / "services", error);
     return ::faccessat(AT_FDCWD, (HostRoot() / "services").c_str(), W_OK, AT_EACCESS) == 0;
 }
 
@@ -485,8 +486,8 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
     };
     auto directory = host::ServiceDirectory(name);
     std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    std::filesystem::create_directories(host::HostRoot() / "drive_c", error);
+    host::MakeDirectories(directory, error);
+    host::MakeDirectories(host::HostRoot() / "drive_c", error);
     std::ofstream out(directory / "config.json.new", std::ios::trunc);
     out << config.dump(2) << '\n';
     out.close();

@@ -751,19 +751,30 @@ private:
             bluez::Slot slot;
             if (sd_bus_add_match(bus, slot.out(), rule, handler, this) >= 0) slots_.push_back(std::move(slot));
         };
+        // The rules' senders are well-known names, which the bus checks only
+        // for signals sent to everyone: a signal addressed to this connection
+        // reaches it from anyone. So each handler checks the sender itself.
         match("type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
               [](sd_bus_message* m, void* self, sd_bus_error*) {
-                  static_cast<BluezWorld*>(self)->PropertiesChanged(m);
+                  auto* world = static_cast<BluezWorld*>(self);
+                  if (world->FromBluez(m)) world->PropertiesChanged(m);
                   return 0;
               });
         match("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
               "arg0='org.bluez'",
               [](sd_bus_message* m, void* self, sd_bus_error*) {
+                  const char* sender = sd_bus_message_get_sender(m);
+                  if (!sender || std::strcmp(sender, "org.freedesktop.DBus") != 0) return 0;
                   const char *name = nullptr, *before = nullptr, *after = nullptr;
-                  if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0)
-                      static_cast<BluezWorld*>(self)->OwnerChanged(after && *after);
+                  if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0 || !name ||
+                      std::strcmp(name, Service) != 0)
+                      return 0;
+                  auto* world = static_cast<BluezWorld*>(self);
+                  world->bluezOwner_ = after ? after : "";
+                  world->OwnerChanged(!world->bluezOwner_.empty());
                   return 0;
               });
+        bluezOwner_ = NameOwner(bus, Service);
         bool hadBus = false;
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -776,8 +787,28 @@ private:
         }
     }
 
+    // The unique name that owns `name` now; empty when nobody does.
+    static std::string NameOwner(sd_bus* bus, const char* name) {
+        bluez::Message reply;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        std::string owner;
+        const char* unique = nullptr;
+        if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetNameOwner", &error, reply.out(), "s", name) >= 0 &&
+            sd_bus_message_read(reply.get(), "s", &unique) >= 0 && unique)
+            owner = unique;
+        sd_bus_error_free(&error);
+        return owner;
+    }
+
+    bool FromBluez(sd_bus_message* m) const {
+        const char* sender = sd_bus_message_get_sender(m);
+        return sender && !bluezOwner_.empty() && bluezOwner_ == sender;
+    }
+
     void Lost(const std::string& why) {
         slots_.clear();
+        bluezOwner_.clear();
         bool first = false;
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -1074,6 +1105,7 @@ private:
     std::map<std::string, std::shared_ptr<Device>> devices_;  // by object path
     std::vector<std::shared_ptr<Registration>> registrations_;
     bool lostBus_ = false;
+    std::string bluezOwner_;  // org.bluez's unique name; the bus loop's thread only
     std::mutex noteLock_;
     std::string lastNote_;
 };
