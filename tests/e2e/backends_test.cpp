@@ -13,6 +13,9 @@
 namespace kestrane::e2e {
 namespace {
 
+// What kestrane-blesim answers a notify nobody has turned notifications on for.
+const std::string NotSubscribed = "not sent: notifications are off (nobody subscribed)\n";
+
 using ::testing::HasSubstr;
 
 const std::string Devices = R"({ "devices": [
@@ -95,7 +98,7 @@ TEST_P(DeviceScenario, NamesFramesReadsAndControlWritesReachTheirPorts) {
     ASSERT_TRUE(LoggedAtLeast("\n Listen data started", 1)) << "the subscriber is listed";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the data socket's accept is not observable
 
-    EXPECT_EQ(Notify("Ring-A1", Pose), "not sent\n") << "nobody subscribed yet";
+    EXPECT_EQ(Notify("Ring-A1", Pose), NotSubscribed) << "nobody subscribed yet";
     ASSERT_NO_FATAL_FAILURE(Name(names, "Ring-A1"));
     ASSERT_NO_FATAL_FAILURE(Control(130));
     EXPECT_EQ(Notify("Ring-A1", Pose), "sent\n");
@@ -117,11 +120,11 @@ TEST_P(DeviceScenario, NamesFramesReadsAndControlWritesReachTheirPorts) {
     ASSERT_NO_FATAL_FAILURE(Control(136));
     // A notification socket's close reaches BlueZ a moment later.
     std::string sent;
-    for (int i = 0; i < 40 && sent != "not sent\n"; ++i) {
+    for (int i = 0; i < 40 && sent != NotSubscribed; ++i) {
         if (i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
         sent = Notify("Ring-A1", Pose);
     }
-    EXPECT_EQ(sent, "not sent\n") << "unsubscribing turns notifications off";
+    EXPECT_EQ(sent, NotSubscribed) << "unsubscribing turns notifications off";
 }
 
 TEST_P(DeviceScenario, FramesResumeAfterALinkDropWithoutAReconnectCode) {
@@ -137,7 +140,7 @@ TEST_P(DeviceScenario, FramesResumeAfterALinkDropWithoutAReconnectCode) {
 
     ASSERT_EQ(Blesim({"present", "Ring-A1", "off"}).status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the link is down
-    EXPECT_EQ(Notify("Ring-A1", Pose), "not sent\n");
+    EXPECT_EQ(Notify("Ring-A1", Pose), "not sent: the device is absent\n");
     ASSERT_EQ(Blesim({"present", "Ring-A1", "on"}).status, 0);
     ASSERT_TRUE(NotifyOnceOn("Ring-A1", "ffff00000000000000000100")) << "notifications are back on by themselves";
     EXPECT_EQ(frames.Receive(14), Frame("ffff00000000000000000100", 0));

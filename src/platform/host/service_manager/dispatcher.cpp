@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -20,7 +21,10 @@
 
 #include "platform/debug_output.h"
 #include "platform/host/case_blind.h"
+#include "platform/event_log.h"
 #include "platform/host/ble/device_simulator.h"
+#include "platform/host/ble/device_world.h"
+#include "platform/host/ble/simulated_world.h"
 #include "platform/host/call_entry.h"
 #include "platform/host/format.h"
 #include "platform/host/host_root.h"
@@ -192,6 +196,24 @@ void RunMain(LPSERVICE_MAIN_FUNCTIONW main) {
     d.changed.notify_all();
 }
 
+// The start ends before the service's main function runs: STOPPED with
+// ERROR_INVALID_DATA, and the reason in the event log and the output.
+void RefuseStart(Dispatcher& d, const std::wstring& name, const std::string& reason) {
+    std::fprintf(stderr, "kestrane host: %s; the service does not start\n", reason.c_str());
+    HANDLE source = platform::RegisterEventSourceW(nullptr, StartFailureSource);
+    if (source) {
+        std::wstring text = platform::FromUtf8(reason);
+        LPCWSTR strings[] = {name.c_str(), text.c_str()};
+        platform::ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, StartFailureEvent, nullptr, 2, 0, strings, nullptr);
+        platform::DeregisterEventSource(source);
+    }
+    std::lock_guard<std::mutex> guard(d.lock);
+    SERVICE_STATUS refused = d.status;
+    refused.dwCurrentState = SERVICE_STOPPED;
+    refused.dwWin32ExitCode = ERROR_INVALID_DATA;
+    Record(d, refused);
+}
+
 }  // namespace
 
 std::vector<StatusReport> StatusReports(const std::wstring& name) {
@@ -266,9 +288,17 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceStartTable) 
         d.argv[0] = d.argument.data();
         d.changed.notify_all();
     }
-    // While the service runs, people can act on its devices (kestrane-blesim).
-    host::StartDeviceSimulatorServer();
-    std::thread(host::RunMain, serviceStartTable->lpServiceProc).detach();
+    // A device file that cannot be used is a setting to fix, not a service to
+    // run without devices: the start fails, with the reason where people look.
+    std::optional<std::string> problem;
+    if (host::UsesSimulatedDevices()) problem = host::DeviceFileProblem();
+    if (problem) {
+        host::RefuseStart(d, name, *problem);
+    } else {
+        // While the service runs, people can act on its devices (kestrane-blesim).
+        host::StartDeviceSimulatorServer();
+        std::thread(host::RunMain, serviceStartTable->lpServiceProc).detach();
+    }
 
     for (;;) {
         {
