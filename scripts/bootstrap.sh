@@ -14,6 +14,7 @@ packages=(
   libboost-dev libboost-system-dev chromium
   liblo-dev liblo-tools pyliblo-utils puredata-core
   libmosquitto-dev mosquitto mosquitto-clients iproute2
+  bluez debhelper dpkg-dev fakeroot lintian
 )
 
 missing=()

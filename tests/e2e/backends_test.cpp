@@ -239,23 +239,53 @@ TEST_F(BluezGone, TheServiceRunsWithNoDeviceAndSaysWhy) {
     Sc({"stop", "KestraneService"});
 }
 
-// A client others wrote (Debian's python3-bleak) against the simulator: it
-// connects as to a BlueZ device, reads the battery level, writes a control
-// command and receives pose6D notifications.
-class BluezSimulator : public HostRootTest {};
+// A client others wrote (Debian's python3-bleak), as for real hardware,
+// against the simulator: it scans, connects by address, reads the battery
+// level, writes a control command and receives pose6D notifications.
+class BluezSimulator : public HostRootTest {
+protected:
+    void SetUp() override {
+        HostRootTest::SetUp();
+        if (e2e::Run("/usr/bin/python3", {"-c", "import bleak"}).status != 0)
+            GTEST_SKIP() << "python3-bleak is not installed (scripts/bootstrap.sh installs it)";
+    }
+};
 
-TEST_F(BluezSimulator, AClientOthersWroteReadsWritesAndReceivesNotifications) {
-    if (e2e::Run("/usr/bin/python3", {"-c", "import bleak"}).status != 0)
-        GTEST_SKIP() << "python3-bleak is not installed (scripts/bootstrap.sh installs it)";
+TEST_F(BluezSimulator, AClientWrittenForRealHardwareScansConnectsByAddressAndReceivesNotifications) {
     WriteDevices(R"({"devices":[{"name":"Ring-A1","address":"c0ffee00a1b2","layout":"standard","battery":87,
-                                  "streams":{"pose6d":100}}]})");
+                                  "streams":{"pose6d":100}},
+                                 {"name":"Ring-B2","address":"C0:FF:EE:00:A1:B3","layout":"standard"}]})");
     BluezBus bus;
     ASSERT_TRUE(bus.Start()) << bus.Error();
     Result r = e2e::Run("/usr/bin/python3", {std::string(KESTRANE_SOURCE_DIR) + "/tests/e2e/bleak_client.py",
-                                        "c0:ff:ee:00:a1:b2", "0500", "5"});
+                                        "C0:FF:EE:00:A1:B2", "0500", "5"});
     ASSERT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, "battery 57\nwritten 0500\npose6d 5 12\n") << "87 percent; 12-byte poses";
+    EXPECT_EQ(r.out,
+              "found C0:FF:EE:00:A1:B2 Ring-A1\nfound C0:FF:EE:00:A1:B3 Ring-B2\n"
+              "battery 57\nwritten 0500\npose6d 5 12\n")
+        << "87 percent; 12-byte poses";
     EXPECT_EQ(Blesim({"writes", "Ring-A1", "0402"}).out, "0500\n");
+
+    std::string log = ReadFile(Root() / "bluez-sim.log");
+    EXPECT_THAT(log, HasSubstr("ready\n"));
+    EXPECT_THAT(log, HasSubstr("discovery started\n"));
+    EXPECT_THAT(log, HasSubstr("C0:FF:EE:00:A1:B2 connected\n"));
+}
+
+// bluetoothctl, BlueZ's own client, switches the adapter on and scans.
+TEST_F(BluezSimulator, BluetoothctlPowersTheAdapterAndScans) {
+    if (e2e::Run("/bin/sh", {"-c", "command -v bluetoothctl"}).status != 0)
+        GTEST_SKIP() << "bluetoothctl is not installed (package bluez)";
+    WriteDevices(R"({"devices":[{"name":"Ring-A1","address":"c0ffee00a1b2","layout":"standard"}]})");
+    BluezBus bus;
+    ASSERT_TRUE(bus.Start({"--adapter-off"})) << bus.Error();
+    Result power = e2e::Run("/bin/sh", {"-c", "bluetoothctl --timeout 2 power on </dev/null"});
+    EXPECT_THAT(power.out, HasSubstr("Changing power on succeeded")) << power;
+    Result scan = e2e::Run("/bin/sh", {"-c", "bluetoothctl --timeout 2 scan on </dev/null"});
+    EXPECT_THAT(scan.out, HasSubstr("Discovery started")) << scan;
+    EXPECT_THAT(scan.out, HasSubstr("Device C0:FF:EE:00:A1:B2 RSSI")) << scan;
+    std::string log = ReadFile(Root() / "bluez-sim.log");
+    EXPECT_THAT(log, HasSubstr("adapter powered on\ndiscovery started\n"));
 }
 
 }  // namespace
