@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 # The programs the demo runs, and nothing else: the tests are not built.
 programs=(kestrane-service kestrane-sc kestrane-blesim kestrane-demo-client)
 
-bash scripts/bootstrap.sh
+bash scripts/bootstrap.sh build
 echo "== building ${programs[*]} (build/)"
 bash scripts/build.sh normal "${programs[@]}" >/dev/null
 bin=$PWD/build/bin
