@@ -9,6 +9,7 @@
 
 #include "platform/host/host_control.h"
 #include "platform/host/host_root.h"
+#include "platform/host/journal.h"
 #include "platform/host/posix_io.h"
 #include "platform/text.h"
 
@@ -51,6 +52,8 @@ void OutputDebugStringW(LPCWSTR text) {
             return;
         }
     }
+    // Under systemd the journal keeps it, at debug priority.
+    if (host::StandardErrorIsJournal()) return host::JournalLines(7, utf8);
     if (!host::ServiceNameOfProcess().empty()) {
         auto path = host::HostRoot() / "debug.log";
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <systemd/sd-daemon.h>
 
 #include "platform/debug_output.h"
 #include "platform/host/case_blind.h"
@@ -73,6 +74,19 @@ void Wake(Dispatcher& d) {
     if (d.wakeWrite >= 0) (void)!::write(d.wakeWrite, &byte, 1);
 }
 
+// Under systemd (Type=notify) the service's own reports say when it is
+// ready and when it is stopping; without NOTIFY_SOCKET these do nothing.
+void NotifySystemd(const SERVICE_STATUS& status) {
+    switch (status.dwCurrentState) {
+        case SERVICE_RUNNING: sd_notify(0, "READY=1\nSTATUS=running"); break;
+        case SERVICE_STOP_PENDING: sd_notify(0, "STOPPING=1\nSTATUS=stopping"); break;
+        case SERVICE_STOPPED:
+            sd_notifyf(0, "STOPPING=1\nSTATUS=stopped\nERRNO=%u", static_cast<unsigned>(status.dwWin32ExitCode));
+            break;
+        default: break;
+    }
+}
+
 // Called with the dispatcher's lock held.
 void Record(Dispatcher& d, const SERVICE_STATUS& status) {
     d.status = status;
@@ -89,6 +103,7 @@ void Record(Dispatcher& d, const SERVICE_STATUS& status) {
         d.stopped = true;
         Wake(d);
     }
+    NotifySystemd(status);
     d.changed.notify_all();
 }
 
@@ -288,6 +303,9 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceStartTable) 
         d.argv[0] = d.argument.data();
         d.changed.notify_all();
     }
+    // Started by another supervisor (systemd runs the program itself): the
+    // manager's records name this process, so that kestrane-sc sees it run.
+    if (std::getenv("NOTIFY_SOCKET")) host::RecordRunOfThisProcess(name);
     // A device file that cannot be used is a setting to fix, not a service to
     // run without devices: the start fails, with the reason where people look.
     std::optional<std::string> problem;

@@ -447,6 +447,19 @@ DWORD StartService(const std::wstring& name) {
     return ERROR_SERVICE_REQUEST_TIMEOUT;
 }
 
+}  // namespace
+
+void RecordRunOfThisProcess(const std::wstring& name) {
+    fs::path directory = ServiceDirectory(name);
+    std::error_code error;
+    fs::create_directories(directory, error);
+    std::size_t reportsBefore = CountLines(directory / "status.jsonl");
+    WriteFile(directory / "pid", std::to_string(::getpid()) + "\n");
+    WriteFile(directory / "run.json", nlohmann::json{{"pid", ::getpid()}, {"reportsBefore", reportsBefore}}.dump() + "\n");
+}
+
+namespace {
+
 // Whether the caller may write the host root (tests stand in for a root it
 // may not write with FailCall("HostRootAccess", 1, ERROR_ACCESS_DENIED)).
 bool RootWritable() {

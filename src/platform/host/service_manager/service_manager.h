@@ -107,6 +107,11 @@ ControlAnswer SendServiceControl(const std::wstring& name, DWORD code, DWORD tim
 // The latest status report of the running service `name`.
 ControlAnswer QueryServiceStatusOf(const std::wstring& name, DWORD timeoutMs = 30000);
 
+// Writes the pid file and run.json for this process as the last run of
+// `name`, as the manager's start does: for a service another supervisor
+// (systemd) started.
+void RecordRunOfThisProcess(const std::wstring& name);
+
 // ---- running a service in this process, for tests ----
 
 // Marks this process as started by the manager as `name` (sets
