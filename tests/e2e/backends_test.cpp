@@ -272,6 +272,34 @@ TEST_F(BluezSimulator, AClientWrittenForRealHardwareScansConnectsByAddressAndRec
     EXPECT_THAT(log, HasSubstr("C0:FF:EE:00:A1:B2 connected\n"));
 }
 
+// The adapter's methods answer as BlueZ's documentation says, errors included.
+TEST_F(BluezSimulator, TheAdapterFiltersDiscoversRemovesAndPowersAsBluezDoes) {
+    WriteDevices(R"({"devices":[{"name":"Ring-A1","address":"c0ffee00a1b2","layout":"standard"}]})");
+    BluezBus bus;
+    ASSERT_TRUE(bus.Start()) << bus.Error();
+    Result r = e2e::Run("/usr/bin/python3", {std::string(KESTRANE_SOURCE_DIR) + "/tests/e2e/bluez_adapter_calls.py",
+                                        "/org/bluez/hci0/dev_C0_FF_EE_00_A1_B2"});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out,
+              "GetDiscoveryFilters ok ['UUIDs', 'RSSI', 'Pathloss', 'Transport', 'DuplicateData', 'Discoverable', "
+              "'Pattern']\n"
+              "SetDiscoveryFilter Transport=le ok\n"
+              "SetDiscoveryFilter Transport=radio org.bluez.Error.InvalidArguments\n"
+              "SetDiscoveryFilter Colour=red org.bluez.Error.InvalidArguments\n"
+              "StopDiscovery before a start org.bluez.Error.Failed\n"
+              "StartDiscovery ok\n"
+              "StartDiscovery again org.bluez.Error.InProgress\n"
+              "StopDiscovery ok\n"
+              "RemoveDevice ok\n"
+              "the device is gone True\n"
+              "RemoveDevice again org.bluez.Error.DoesNotExist\n"
+              "StartDiscovery ok\n"
+              "discovery finds it again, unpaired True\n"
+              "StopDiscovery ok\n"
+              "Powered off ok\n"
+              "StartDiscovery while off org.bluez.Error.NotReady\n");
+}
+
 // bluetoothctl, BlueZ's own client, switches the adapter on and scans.
 TEST_F(BluezSimulator, BluetoothctlPowersTheAdapterAndScans) {
     if (e2e::Run("/bin/sh", {"-c", "command -v bluetoothctl"}).status != 0)
