@@ -127,4 +127,5 @@ check "and not to debug.log" test ! -e "$root/debug.log"
 dpkg --purge kestrane >/dev/null
 check "dpkg removes it" bash -c '! dpkg-query -W -f="\${Status}" kestrane 2>/dev/null | grep -q installed && [ ! -e /usr/bin/kestrane-service ] && [ ! -e /lib/systemd/system/kestrane.service ]'
 
-[ "$failures" -eq 0 ] || { echo "package test: $failures failed" >&2; exit 1; }
+[ "$failures" -eq 0 ] || { echo "package test: $failures failed (the build is in $work)" >&2; exit 1; }
+rm -rf "$work"
