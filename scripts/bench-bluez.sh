@@ -96,7 +96,7 @@ start_world() {  # world rate
   {
     printf '{ "devices": [\n'
     for i in $(seq $devices); do
-      printf '  { "name": "Ring-A%d", "address": "c0ffee00a1b%d", "layout": "standard", "linkDelayMs": 0,' "$i" "$i"
+      printf '  { "name": "Ring-A%d", "address": "c0ffee00a%03x", "layout": "standard", "linkDelayMs": 0,' "$i" "$i"
       printf ' "streams": { "pose6d": %d, "stamped": true } }%s\n' "$2" "$([ "$i" = $devices ] || echo ,)"
     done
     printf '] }\n'

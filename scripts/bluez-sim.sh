@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Starts a private D-Bus daemon and kestrane-bluez-sim on it, serving the
-# device file's devices as BlueZ would. Prints three lines:
+# device file's devices as BlueZ would. Prints four lines:
 #   DBUS_SYSTEM_BUS_ADDRESS=<address>
 #   DBUS_PID=<pid>
 #   SIM_PID=<pid>
+#   SIM_LOG=<file>   the simulator's output, kept for as long as it runs and after
+#                    (<host root>/bluez-sim.log, or $KESTRANE_BLUEZ_SIM_LOG)
 # Point the service (or any BlueZ client) at the bus with that variable; stop
 # both with kill. Options after the script's name go to the simulator
 # (--adapter-off, --unresolved ADDRESS, --busy ADDRESS, --no-acquire). The simulator uses the environment's
@@ -19,20 +21,22 @@ info=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
 address=$(printf '%s\n' "$info" | sed -n 1p)
 dbus_pid=$(printf '%s\n' "$info" | sed -n 2p)
 
-out=$(mktemp)
-DBUS_SYSTEM_BUS_ADDRESS=$address "$sim" "$@" >"$out" 2>&1 &
+root=${KESTRANE_HOST_ROOT:-${HOME:-/tmp}/.kestrane-host}
+out=${KESTRANE_BLUEZ_SIM_LOG:-$root/bluez-sim.log}
+mkdir -p "$(dirname "$out")"
+: >"$out"  # a fresh log: "ready" below is this run's
+DBUS_SYSTEM_BUS_ADDRESS=$address "$sim" "$@" >>"$out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do
   grep -q '^ready' "$out" && break
   if ! kill -0 "$sim_pid" 2>/dev/null; then
     cat "$out" >&2
     kill "$dbus_pid" 2>/dev/null || true
-    rm -f "$out"
     exit 1
   fi
   sleep 0.05
 done
-rm -f "$out"
 echo "DBUS_SYSTEM_BUS_ADDRESS=$address"
 echo "DBUS_PID=$dbus_pid"
 echo "SIM_PID=$sim_pid"
+echo "SIM_LOG=$out"

@@ -1,6 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
+#   bash scripts/bootstrap.sh          everything: the build and every test
+#   bash scripts/bootstrap.sh build    what configuring and building need, no more
+#                                      (the demo's set: no browser, database, brokers)
 set -euo pipefail
+
+build_packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev
+  libzip-dev libcurl4-openssl-dev libcpprest-dev libssl-dev
+  libsystemd-dev libboost-dev libboost-system-dev liblo-dev libmosquitto-dev
+)
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
@@ -15,7 +26,14 @@ packages=(
   liblo-dev liblo-tools pyliblo-utils puredata-core
   libmosquitto-dev mosquitto mosquitto-clients iproute2
   nodejs mono-devel nunit-console libnunit-cil-dev
+  bluez debhelper dpkg-dev fakeroot lintian
 )
+
+case "${1:-all}" in
+  all) ;;
+  build) packages=("${build_packages[@]}") ;;
+  *) echo "usage: bootstrap.sh [all|build]" >&2; exit 2 ;;
+esac
 
 missing=()
 # npm comes with some builds of nodejs; Debian's is a package of its own.

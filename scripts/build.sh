@@ -2,10 +2,13 @@
 # Configures and builds one flavour: normal (build/), asan (build-asan/),
 # tsan (build-tsan/) or fuzz (build-fuzz/: clang, libFuzzer with
 # AddressSanitizer and UndefinedBehaviorSanitizer; only the fuzz targets).
+# Targets after the flavour build those alone (and what they need):
+#   scripts/build.sh normal kestrane-service kestrane-sc
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 flavour=${1:-normal}
+shift || true
 case "$flavour" in
   normal) dir=build;      sanitize="" ;;
   asan)   dir=build-asan; sanitize=address ;;
@@ -24,5 +27,6 @@ if [ "$flavour" = fuzz ]; then
   extra=(-DCMAKE_CXX_COMPILER=clang++ -DKESTRANE_FUZZ=ON -DKESTRANE_BUILD_TESTS=OFF)
   target=(--target fuzz_targets)
 fi
+[ $# -gt 0 ] && target=(--target "$@")
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_SANITIZE="$sanitize" "${extra[@]}" "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)" "${target[@]}"

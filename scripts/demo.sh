@@ -6,9 +6,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/bootstrap.sh
-echo "== building (build/)"
-bash scripts/build.sh normal >/dev/null
+# The programs the demo runs, and nothing else: the tests are not built.
+programs=(kestrane-service kestrane-sc kestrane-blesim kestrane-demo-client)
+
+bash scripts/bootstrap.sh build
+echo "== building ${programs[*]} (build/)"
+bash scripts/build.sh normal "${programs[@]}" >/dev/null
 bin=$PWD/build/bin
 
 for port in 19999 20000 20001 20002; do

@@ -26,6 +26,13 @@ echo "== fuzz targets"
 KESTRANE_FUZZ_SEED=1 bash scripts/fuzz.sh all 3 | tee -a "$log"
 bash scripts/windows-smoke.sh | tee -a "$log"
 bash scripts/windows-devices.sh | tee -a "$log"
+# The Debian package: built, linted, installed, run on simulated devices, purged.
+echo "== Debian package"
+set +e
+bash tests/debian/package_test.sh | tee -a "$log"
+package=${PIPESTATUS[0]}
+set -e
+[ "$package" = 0 ] || [ "$package" = 77 ] || exit 1  # 77: not root, skipped
 
 # Only reached when every step passed (set -e, pipefail).
 suites=$(grep -Eo 'tests failed out of [0-9]+' "$log" | awk '{s += $NF} END {print s + 0}')

@@ -12,6 +12,7 @@
 #include "monitor/recording.h"
 #include "platform/host/ble/device_simulator.h"
 #include "platform/host/printable.h"
+#include "platform/host/ble/simulated_world.h"
 
 namespace {
 
@@ -55,14 +56,14 @@ int Replay(const std::vector<std::string>& words) {
     for (std::string line; std::getline(lines, line);) {
         auto space = line.find(' ');
         known.insert(line.substr(0, space));
-        // "ADDRESS NAME present|absent[ dropped N]": the name may hold spaces
+        // "ADDRESS NAME present|absent[ link down][ dropped N]": the name may hold spaces
         auto state = line.find(line.find(" present") != std::string::npos ? " present" : " absent");
         if (space != std::string::npos && state != std::string::npos && state > space)
             known.insert(line.substr(space + 1, state - space - 1));
     }
     std::vector<host::ReplayFrame> frames;
     for (const auto& f : parsed.frames) {
-        if (!known.count(f.device))
+        if (!known.count(f.device) && !known.count(host::CanonicalAddress(f.device).value_or("")))
             return Fail(file + ": line " + std::to_string(f.line) + ": no simulated device " + f.device +
                         "; nothing replayed");
         frames.push_back({f.atUs, f.device, f.characteristic, f.value});

@@ -1,7 +1,8 @@
 // kestrane-sc: the service manager's command line, after sc.exe:
 //   start NAME | stop NAME | control NAME CODE | query NAME | delete NAME
 // Success prints "STATE: <number> <NAME>"; a failure prints
-// "<Call> FAILED <code>" and exits 1.
+// "<Call> FAILED <code>" and exits 1; a start that failed also gives, on
+// standard error, the reason the manager logged.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/service_manager/service_manager.h"
 #include "platform/last_error.h"
 #include "platform/service_control.h"
 #include "platform/text.h"
@@ -64,6 +66,18 @@ int WaitForStart(SC_HANDLE service, std::chrono::steady_clock::time_point deadli
     }
 }
 
+// What the manager wrote in the event log about a failed start of `name`
+// since the log held `before` entries: the reason, for the console.
+void PrintStartFailureReasons(const std::wstring& name, std::size_t before) {
+    auto entries = host::EventLogEntries();
+    std::string source = platform::ToUtf8(host::StartFailureSource), utf8Name = platform::ToUtf8(name);
+    for (std::size_t i = before; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (e.source == source && e.id == host::StartFailureEvent && e.strings.size() >= 2 && e.strings[0] == utf8Name)
+            std::fprintf(stderr, "%s\n", e.strings[1].c_str());
+    }
+}
+
 bool ParseCode(const std::string& text, DWORD& code) {
     if (text.empty() || text.size() > 10) return false;
     char* end = nullptr;
@@ -94,8 +108,11 @@ int main(int argc, char** argv) {
     SERVICE_STATUS status{};
     if (command == "start") {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        if (!platform::StartServiceW(service.get(), 0, nullptr)) return Failed("StartService");
-        return WaitForStart(service.get(), deadline);
+        std::size_t before = host::EventLogEntries().size();
+        int result = platform::StartServiceW(service.get(), 0, nullptr) ? WaitForStart(service.get(), deadline)
+                                                                        : Failed("StartService");
+        if (result != 0) PrintStartFailureReasons(name, before);
+        return result;
     }
     if (command == "stop" || command == "control") {
         if (!platform::ControlService(service.get(), command == "stop" ? SERVICE_CONTROL_STOP : code, &status))

@@ -121,6 +121,17 @@ TEST_F(Dashboard, PlotsEveryFrameEachDeviceSentAndShowsItsBattery) {
     }
     EXPECT_EQ(browser.Evaluate(tab, "dashboard.lost"), json(0));
 
+    // The plots have a time axis: a tick each second of the five shown, "now" at the right edge.
+    EXPECT_EQ(browser.Evaluate(tab, "dashboard.timeAxis.map(t => t.label)"),
+              json({"-5 s", "-4 s", "-3 s", "-2 s", "-1 s", "now"}));
+    EXPECT_EQ(browser.Evaluate(tab, "dashboard.timeAxis.map(t => t.x)"), json({0, 115, 230, 346, 461, 576}));
+    // The cards wrap to the window: in a narrow one, a card is no wider than the page.
+    EXPECT_EQ(browser.Evaluate(tab,
+                               "document.body.style.width = '420px';"
+                               "[...document.querySelectorAll('section')].every(c => c.getBoundingClientRect().right <= 420)"),
+              json(true));
+    browser.Evaluate(tab, "document.body.style.width = ''");
+
     // The battery is read when the page asks, from the device itself.
     browser.Evaluate(tab, "document.querySelector('section[data-index=\"0\"] button').click()");
     browser.Evaluate(tab, "dashboard.readBattery('Ring-B2')");

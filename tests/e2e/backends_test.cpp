@@ -13,6 +13,9 @@
 namespace kestrane::e2e {
 namespace {
 
+// What kestrane-blesim answers a notify nobody has turned notifications on for.
+const std::string NotSubscribed = "not sent: notifications are off (nobody subscribed)\n";
+
 using ::testing::HasSubstr;
 
 const std::string Devices = R"({ "devices": [
@@ -95,7 +98,7 @@ TEST_P(DeviceScenario, NamesFramesReadsAndControlWritesReachTheirPorts) {
     ASSERT_TRUE(LoggedAtLeast("\n Listen data started", 1)) << "the subscriber is listed";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the data socket's accept is not observable
 
-    EXPECT_EQ(Notify("Ring-A1", Pose), "not sent\n") << "nobody subscribed yet";
+    EXPECT_EQ(Notify("Ring-A1", Pose), NotSubscribed) << "nobody subscribed yet";
     ASSERT_NO_FATAL_FAILURE(Name(names, "Ring-A1"));
     ASSERT_NO_FATAL_FAILURE(Control(130));
     EXPECT_EQ(Notify("Ring-A1", Pose), "sent\n");
@@ -117,11 +120,11 @@ TEST_P(DeviceScenario, NamesFramesReadsAndControlWritesReachTheirPorts) {
     ASSERT_NO_FATAL_FAILURE(Control(136));
     // A notification socket's close reaches BlueZ a moment later.
     std::string sent;
-    for (int i = 0; i < 40 && sent != "not sent\n"; ++i) {
+    for (int i = 0; i < 40 && sent != NotSubscribed; ++i) {
         if (i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
         sent = Notify("Ring-A1", Pose);
     }
-    EXPECT_EQ(sent, "not sent\n") << "unsubscribing turns notifications off";
+    EXPECT_EQ(sent, NotSubscribed) << "unsubscribing turns notifications off";
 }
 
 TEST_P(DeviceScenario, FramesResumeAfterALinkDropWithoutAReconnectCode) {
@@ -137,7 +140,7 @@ TEST_P(DeviceScenario, FramesResumeAfterALinkDropWithoutAReconnectCode) {
 
     ASSERT_EQ(Blesim({"present", "Ring-A1", "off"}).status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the link is down
-    EXPECT_EQ(Notify("Ring-A1", Pose), "not sent\n");
+    EXPECT_EQ(Notify("Ring-A1", Pose), "not sent: the device is absent\n");
     ASSERT_EQ(Blesim({"present", "Ring-A1", "on"}).status, 0);
     ASSERT_TRUE(NotifyOnceOn("Ring-A1", "ffff00000000000000000100")) << "notifications are back on by themselves";
     EXPECT_EQ(frames.Receive(14), Frame("ffff00000000000000000100", 0));
@@ -236,23 +239,81 @@ TEST_F(BluezGone, TheServiceRunsWithNoDeviceAndSaysWhy) {
     Sc({"stop", "KestraneService"});
 }
 
-// A client others wrote (Debian's python3-bleak) against the simulator: it
-// connects as to a BlueZ device, reads the battery level, writes a control
-// command and receives pose6D notifications.
-class BluezSimulator : public HostRootTest {};
+// A client others wrote (Debian's python3-bleak), as for real hardware,
+// against the simulator: it scans, connects by address, reads the battery
+// level, writes a control command and receives pose6D notifications.
+class BluezSimulator : public HostRootTest {
+protected:
+    void SetUp() override {
+        HostRootTest::SetUp();
+        if (e2e::Run("/usr/bin/python3", {"-c", "import bleak"}).status != 0)
+            GTEST_SKIP() << "python3-bleak is not installed (scripts/bootstrap.sh installs it)";
+    }
+};
 
-TEST_F(BluezSimulator, AClientOthersWroteReadsWritesAndReceivesNotifications) {
-    if (e2e::Run("/usr/bin/python3", {"-c", "import bleak"}).status != 0)
-        GTEST_SKIP() << "python3-bleak is not installed (scripts/bootstrap.sh installs it)";
+TEST_F(BluezSimulator, AClientWrittenForRealHardwareScansConnectsByAddressAndReceivesNotifications) {
     WriteDevices(R"({"devices":[{"name":"Ring-A1","address":"c0ffee00a1b2","layout":"standard","battery":87,
-                                  "streams":{"pose6d":100}}]})");
+                                  "streams":{"pose6d":100}},
+                                 {"name":"Ring-B2","address":"C0:FF:EE:00:A1:B3","layout":"standard"}]})");
     BluezBus bus;
     ASSERT_TRUE(bus.Start()) << bus.Error();
     Result r = e2e::Run("/usr/bin/python3", {std::string(KESTRANE_SOURCE_DIR) + "/tests/e2e/bleak_client.py",
-                                        "c0:ff:ee:00:a1:b2", "0500", "5"});
+                                        "C0:FF:EE:00:A1:B2", "0500", "5"});
     ASSERT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, "battery 57\nwritten 0500\npose6d 5 12\n") << "87 percent; 12-byte poses";
+    EXPECT_EQ(r.out,
+              "found C0:FF:EE:00:A1:B2 Ring-A1\nfound C0:FF:EE:00:A1:B3 Ring-B2\n"
+              "battery 57\nwritten 0500\npose6d 5 12\n")
+        << "87 percent; 12-byte poses";
     EXPECT_EQ(Blesim({"writes", "Ring-A1", "0402"}).out, "0500\n");
+
+    std::string log = ReadFile(Root() / "bluez-sim.log");
+    EXPECT_THAT(log, HasSubstr("ready\n"));
+    EXPECT_THAT(log, HasSubstr("discovery started\n"));
+    EXPECT_THAT(log, HasSubstr("C0:FF:EE:00:A1:B2 connected\n"));
+}
+
+// The adapter's methods answer as BlueZ's documentation says, errors included.
+TEST_F(BluezSimulator, TheAdapterFiltersDiscoversRemovesAndPowersAsBluezDoes) {
+    WriteDevices(R"({"devices":[{"name":"Ring-A1","address":"c0ffee00a1b2","layout":"standard"}]})");
+    BluezBus bus;
+    ASSERT_TRUE(bus.Start()) << bus.Error();
+    Result r = e2e::Run("/usr/bin/python3", {std::string(KESTRANE_SOURCE_DIR) + "/tests/e2e/bluez_adapter_calls.py",
+                                        "/org/bluez/hci0/dev_C0_FF_EE_00_A1_B2"});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out,
+              "GetDiscoveryFilters ok ['UUIDs', 'RSSI', 'Pathloss', 'Transport', 'DuplicateData', 'Discoverable', "
+              "'Pattern']\n"
+              "SetDiscoveryFilter Transport=le ok\n"
+              "SetDiscoveryFilter Transport=radio org.bluez.Error.InvalidArguments\n"
+              "SetDiscoveryFilter Colour=red org.bluez.Error.InvalidArguments\n"
+              "StopDiscovery before a start org.bluez.Error.Failed\n"
+              "StartDiscovery ok\n"
+              "StartDiscovery again org.bluez.Error.InProgress\n"
+              "StopDiscovery ok\n"
+              "RemoveDevice ok\n"
+              "the device is gone True\n"
+              "RemoveDevice again org.bluez.Error.DoesNotExist\n"
+              "StartDiscovery ok\n"
+              "discovery finds it again, unpaired True\n"
+              "StopDiscovery ok\n"
+              "Powered off ok\n"
+              "StartDiscovery while off org.bluez.Error.NotReady\n");
+}
+
+// bluetoothctl, BlueZ's own client, switches the adapter on and scans.
+TEST_F(BluezSimulator, BluetoothctlPowersTheAdapterAndScans) {
+    if (e2e::Run("/bin/sh", {"-c", "command -v bluetoothctl"}).status != 0)
+        GTEST_SKIP() << "bluetoothctl is not installed (package bluez)";
+    WriteDevices(R"({"devices":[{"name":"Ring-A1","address":"c0ffee00a1b2","layout":"standard"}]})");
+    BluezBus bus;
+    ASSERT_TRUE(bus.Start({"--adapter-off"})) << bus.Error();
+    Result power = e2e::Run("/bin/sh", {"-c", "bluetoothctl --timeout 2 power on </dev/null"});
+    EXPECT_THAT(power.out, HasSubstr("Changing power on succeeded")) << power;
+    Result scan = e2e::Run("/bin/sh", {"-c", "bluetoothctl --timeout 2 scan on </dev/null"});
+    EXPECT_THAT(scan.out, HasSubstr("Discovery started")) << scan;
+    EXPECT_THAT(scan.out, HasSubstr("Device C0:FF:EE:00:A1:B2 RSSI")) << scan;
+    std::string log = ReadFile(Root() / "bluez-sim.log");
+    EXPECT_THAT(log, HasSubstr("adapter powered on\ndiscovery started\n"));
 }
 
 }  // namespace

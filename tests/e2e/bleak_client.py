@@ -1,12 +1,12 @@
-"""A client that others wrote, against the simulator: connects to a device on
-the bus DBUS_SYSTEM_BUS_ADDRESS names, reads its battery level, writes a
-control command and waits for pose6D notifications. Prints what it got, one
-fact a line; exits 1 with the reason when something fails."""
+"""A client that others wrote, as for real hardware, against the simulator on
+the bus DBUS_SYSTEM_BUS_ADDRESS names: scans, connects to a device by its
+address, reads its battery level, writes a control command and waits for
+pose6D notifications. Prints what it got, one fact a line; exits 1 with the
+reason when something fails."""
 import asyncio
 import sys
 
-from bleak import BleakClient
-from bleak.backends.device import BLEDevice
+from bleak import BleakClient, BleakScanner
 
 BATTERY = "00002a19-0000-1000-8000-00805f9b34fb"
 CONTROL = "00000402-0000-1000-8000-a0e5e9000000"
@@ -14,8 +14,9 @@ POSE6D = "00000205-0000-1000-8000-a0e5e9000000"
 
 
 async def main(address, command, frames):
-    path = "/org/bluez/hci0/dev_" + address.upper().replace(":", "_")
-    device = BLEDevice(address.upper(), None, {"path": path, "props": {}}, -50)
+    for device in sorted(await BleakScanner.discover(timeout=1.5), key=lambda d: d.address):
+        print("found", device.address, device.name)
+
     received = []
     enough = asyncio.Event()
 
@@ -24,7 +25,7 @@ async def main(address, command, frames):
         if len(received) >= frames:
             enough.set()
 
-    async with BleakClient(device, timeout=10.0) as client:
+    async with BleakClient(address, timeout=10.0) as client:
         battery = await client.read_gatt_char(BATTERY)
         print("battery", battery.hex())
         await client.write_gatt_char(CONTROL, bytes.fromhex(command), response=True)

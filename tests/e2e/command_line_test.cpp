@@ -135,6 +135,54 @@ INSTANTIATE_TEST_SUITE_P(
                       ScCase{"unknown command", true, {"pause", "KestraneService"}, "", 1}),
     testing::CaseName());
 
+struct DeviceFileCase {
+    const char* what;
+    std::string file;
+    std::string reason;  // after "device file <path>: "
+};
+
+class ABadDeviceFile : public CommandLine, public ::testing::WithParamInterface<DeviceFileCase> {};
+
+// The start fails before the service binds anything, with the reason on the
+// console, in the event log and in output.log.
+TEST_P(ABadDeviceFile, RefusesTheStartWithItsReasonOnTheConsoleAndInTheEventLog) {
+    WriteDevices(GetParam().file);
+    ASSERT_EQ(Service({"-install"}).out, Installed);
+    Result r = Sc({"start", "KestraneService"});
+    std::string reason = "device file " + (Root() / "ble-devices.json").string() + ": " + GetParam().reason;
+    EXPECT_EQ(r.out, "StartService FAILED 13\n");
+    EXPECT_EQ(r.err, reason + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Sc({"query", "KestraneService"}).out, "STATE: 1 STOPPED\n");
+
+    std::string log = ReadFile(Root() / "eventlog.jsonl");
+    ASSERT_FALSE(log.empty());
+    auto last = nlohmann::json::parse(log.substr(log.rfind('\n', log.size() - 2) + 1), nullptr, false);
+    EXPECT_EQ(last.value("source", ""), "Service Control Manager");
+    EXPECT_EQ(last.value("type", 0), 1) << "an error";
+    EXPECT_EQ(last.value("strings", nlohmann::json::array()), (nlohmann::json{"KestraneService", reason}));
+    EXPECT_THAT(ReadFile(ServiceDirectory() / "output.log"), ::testing::HasSubstr(reason + "; the service does not start"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ABadDeviceFile,
+    ::testing::Values(
+        DeviceFileCase{"a syntax error", R"({"devices":[{"address":"c0ffee00a1b2",}]})",
+                       "[json.exception.parse_error.101] parse error at line 1, column 39: syntax error while parsing "
+                       "object key - unexpected '}'; expected string literal"},
+        DeviceFileCase{"an unknown key", R"({"devices":[{"address":"c0ffee00a1b2","batery":50}]})",
+                       "device 1: a device: unknown key \"batery\""},
+        DeviceFileCase{"a bad layout", R"({"devices":[{"address":"c0ffee00a1b2","layout":"round"}]})",
+                       "device 1: unknown layout: round"},
+        DeviceFileCase{"a battery out of range", R"({"devices":[{"address":"c0ffee00a1b2","battery":300}]})",
+                       "device 1: \"battery\" must be a number from 0 to 255"},
+        DeviceFileCase{"a short address", R"({"devices":[{"address":"c0ffee"}]})",
+                       "device 1: \"address\" must be 12 hex digits, or 6 pairs with colons: c0ffee"},
+        DeviceFileCase{"a duplicate address",
+                       R"({"devices":[{"address":"c0ffee00a1b2"},{"address":"C0:FF:EE:00:A1:B2"}]})",
+                       "device 2: address c0ffee00a1b2 is already device 1's"}),
+    testing::CaseName());
+
 // A registration of the stand-in's own format, for executables the installer
 // would never register.
 void Register(const fs::path& directory, const std::string& executable) {
@@ -253,11 +301,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "@/Program Files/probe", false, "@/Program Files/probe\n"}),
     testing::CaseName());
 
-TEST_F(CommandLine, BlesimWithoutARunningServiceFails) {
+TEST_F(CommandLine, BlesimWithoutARunningServiceFailsAndSaysItDrivesSimulatedDevicesOnly) {
     Result r = Blesim({"list"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, ::testing::HasSubstr("not running"));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("nothing serves " + (Root() / "ble.sock").string()));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("kestrane-blesim drives the simulated world only"));
 }
 
 }  // namespace

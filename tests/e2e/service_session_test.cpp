@@ -12,6 +12,9 @@
 namespace kestrane::e2e {
 namespace {
 
+// What kestrane-blesim answers a notify nobody has turned notifications on for.
+const std::string NotSubscribed = "not sent: notifications are off (nobody subscribed)\n";
+
 using ::testing::HasSubstr;
 
 const std::string Devices = R"({ "devices": [
@@ -89,7 +92,7 @@ TEST_F(ServiceSession, SubscribedClientsGetInjectedNotificationsAsTaggedFrames) 
     ASSERT_TRUE(frames.Connected() && names.Connected());
     ASSERT_TRUE(LoggedAtLeast("\n Listen data started", 1)) << "the subscriber is listed";
 
-    Notify("Ring-A1", Pose, "not sent\n");  // nobody subscribed yet: notifications are off
+    Notify("Ring-A1", Pose, NotSubscribed);  // nobody subscribed yet: notifications are off
 
     ASSERT_NO_FATAL_FAILURE(Name(names, "Ring-A1"));
     ASSERT_NO_FATAL_FAILURE(Control(130));
@@ -115,7 +118,7 @@ TEST_F(ServiceSession, SubscribedClientsGetInjectedNotificationsAsTaggedFrames) 
     // Unsubscribing Ring-A1 turns its notifications off.
     ASSERT_NO_FATAL_FAILURE(Name(names, "Ring-A1"));
     ASSERT_NO_FATAL_FAILURE(Control(136));
-    Notify("Ring-A1", Pose, "not sent\n");
+    Notify("Ring-A1", Pose, NotSubscribed);
 }
 
 TEST_F(ServiceSession, DeviceNamesAndBatteryReadsReachTheirPorts) {
@@ -233,6 +236,28 @@ TEST_F(ServiceSession, StopEndsTheProcessAndFreesThePorts) {
     EXPECT_EQ(Sc({"stop", "KestraneService"}).out, "ControlService FAILED 1062\n");
     EXPECT_TRUE(PortFree(19999) && PortFree(20000) && PortFree(20001));
     // And it starts again.
+    Start();
+}
+
+TEST_F(ServiceSession, DeletingARunningServiceMarksItUntilItIsStopped) {
+    Start();
+    pid_t pid = NotePid();
+    Result deleted = Sc({"delete", "KestraneService"});
+    EXPECT_EQ(deleted.out, "STATE: 4 RUNNING\n") << deleted;
+    EXPECT_EQ(deleted.status, 0);
+
+    EXPECT_EQ(Sc({"query", "KestraneService"}).out, "STATE: 4 RUNNING\n") << "still registered while it runs";
+    EXPECT_EQ(Sc({"delete", "KestraneService"}).out, "DeleteService FAILED 1072\n");
+    EXPECT_EQ(Service({"-install"}).out, ServiceProgram + "CreateService failed w/err 0x00000430\n")
+        << "the name is not free while the old service runs";
+    EXPECT_EQ(Sc({"stop", "KestraneService"}).out, "STATE: 1 STOPPED\n");
+
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (ProcessRuns(pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(ProcessRuns(pid));
+    EXPECT_EQ(Sc({"query", "KestraneService"}).out, "OpenService FAILED 1060\n") << "gone once stopped";
+    EXPECT_TRUE(PortFree(19999) && PortFree(20000) && PortFree(20001));
+    EXPECT_EQ(Service({"-install"}).status, 0);
     Start();
 }
 

@@ -6,7 +6,7 @@ unit=$1 bindir=$2
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installed"; exit 77; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-sed "s|/usr/local/bin/|$bindir/|g" "$unit" > "$dir/kestrane.service"
+sed -e "s|/usr/local/bin/|$bindir/|g" -e "s|/usr/bin/kestrane|$bindir/kestrane|g" "$unit" > "$dir/kestrane.service"
 # Only the unit's own findings count: the machine's other units are not ours.
 out=$(systemd-analyze verify --man=no "$dir/kestrane.service" 2>&1 || true)
 mine=$(printf '%s\n' "$out" | grep -F "kestrane.service" || true)

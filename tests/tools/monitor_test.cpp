@@ -68,7 +68,7 @@ TEST_F(ServiceOnTwoDevices, MonitorInATerminalRedrawsEachStreamInPlaceWithRateFr
     std::string screen = tmux.Screen();
 
     std::smatch m;
-    std::regex pose(R"(Ring-A1 +pose6d +([0-9.]+) Hz +(\d+) +(\d+) +(x=\S+ y=\S+ z=\S+ yaw=\S+ pitch=\S+ roll=\S+) +87% +connected)");
+    std::regex pose(R"(Ring-A1 +pose6d +([0-9.]+)/s +(\d+) +(\d+) +87% +connected +(x=\S+ y=\S+ z=\S+ yaw=\S+ pitch=\S+ roll=\S+))");
     ASSERT_TRUE(std::regex_search(screen, m, pose)) << screen;
     double rate = std::stod(m[1]);
     EXPECT_GT(rate, 14.0) << screen;  // 20 Hz, sent by one program run a frame
@@ -76,17 +76,31 @@ TEST_F(ServiceOnTwoDevices, MonitorInATerminalRedrawsEachStreamInPlaceWithRateFr
     EXPECT_EQ(m[2], "31") << screen;  // the 30 and Notifying()'s one
     EXPECT_EQ(m[3], "0") << screen;
     EXPECT_EQ(m[4], "x=29 y=-29 z=100 yaw=180 pitch=-180 roll=7") << screen;
-    EXPECT_TRUE(std::regex_search(screen, std::regex(R"(Ring-B2 +button .* 1 +0 +state=1 +42% +connected)"))) << screen;
+    EXPECT_TRUE(std::regex_search(screen, std::regex(R"(Ring-B2 +button .* 1 +0 +42% +connected +state=1)"))) << screen;
     // In place: one header, not a scroll of screens.
     EXPECT_EQ(screen.find("DEVICE"), screen.rfind("DEVICE")) << screen;
+    // Every column of every row starts under its heading, and all but the value fit 80 columns.
+    auto lines = Lines(screen);
+    auto header = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("DEVICE", 0) == 0; });
+    ASSERT_NE(header, lines.end()) << screen;
+    EXPECT_LE(lines[0].size(), 80u) << lines[0];
+    EXPECT_LE(header->size(), 80u) << *header;
+    for (auto row = header + 1; row != lines.end() && row->rfind("Ring-", 0) == 0; ++row) {
+        for (const char* heading : {"STATE", "LAST VALUE"}) {
+            auto at = header->find(heading);
+            EXPECT_TRUE(row->size() > at && row->at(at - 1) == ' ' && row->at(at) != ' ') << heading << ":\n" << screen;
+        }
+    }
     std::ofstream(Root() / "monitor-screen.txt") << screen;
 
-    // Interrupted, it gives back what it subscribed.
+    // Interrupted, it gives back what it subscribed and sums the session up.
     ASSERT_EQ(tmux.Run({"send-keys", "-t", "monitor", "C-c"}).status, 0);
     auto deadline = Clock::now() + std::chrono::seconds(5);
     while (Notifying("Ring-A1", "0205") && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(50));
     EXPECT_FALSE(Notifying("Ring-A1", "0205"));
     EXPECT_FALSE(Notifying("Ring-B2", "0207"));
+    ASSERT_TRUE(tmux.Shows("kestrane-monitor: summary")) << tmux.Screen();
+    EXPECT_TRUE(std::regex_search(tmux.Screen(), std::regex(R"(\n  Ring-A1 +pose6d .* 31 +0 +87%)"))) << tmux.Screen();
 }
 
 TEST_F(ServiceOnTwoDevices, MonitorWithoutATerminalPrintsPlainLinesEachSecondAndSubscribesNothingUnasked) {
@@ -103,6 +117,7 @@ TEST_F(ServiceOnTwoDevices, MonitorWithoutATerminalPrintsPlainLinesEachSecondAnd
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
     ASSERT_EQ(lines.size(), 4u) << r.out;  // seconds 1 and 2, two devices each
     std::regex row(R"(\d\d:\d\d:\d\d Ring-(A1|B2) .*connected.*)");
+    EXPECT_NE(r.err.find("kestrane-monitor: summary\n"), std::string::npos) << r.err;
     for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, row)) << line;
     EXPECT_NE(lines[3].find("gesture"), std::string::npos) << r.out;
     EXPECT_NE(lines[3].find("code=5"), std::string::npos) << r.out;
@@ -227,6 +242,33 @@ TEST_F(ServiceOnTwoDevices, MonitorKeepsADevicesRowsAndRecordingThroughALinkDrop
     EXPECT_EQ(notifications, 4);
 }
 
+TEST_F(ServiceOnTwoDevices, MonitorLinesPrintEveryMessageDecodedWithItsDevice) {
+    kc::Service service;
+    service.Subscribe("Ring-A1", kc::ButtonCharacteristic);
+    Background monitor(Monitor, {"--lines", "--seconds", "1"});
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(Blesim({"notify", "Ring-A1", "0207", "01"}).out, "sent\n");
+    const Result& r = monitor.Wait();
+    ASSERT_EQ(r.status, 0) << r;
+    auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} hello protocol 1, 2 devices: Ring-A1\(#0\) Ring-B2\(#1\))")))
+        << r.out;
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} Ring-A1 button #1 state=1)"))) << r.out;
+}
+
+TEST_F(ServiceOnTwoDevices, MonitorRecordKeepsAnExistingFileUnlessToldToOverwriteIt) {
+    fs::path file = Root() / "session.jsonl";
+    std::ofstream(file) << "an earlier session\n";
+    Result kept = e2e::Run(Monitor, {"--record", file.string(), "--seconds", "0.2"});
+    EXPECT_EQ(kept.status, 1) << kept;
+    EXPECT_EQ(kept.err, "kestrane-monitor: " + file.string() + " exists: not overwritten (--overwrite replaces it)\n");
+    EXPECT_EQ(ReadFile(file), "an earlier session\n");
+    Result replaced = e2e::Run(Monitor, {"--record", file.string(), "--overwrite", "--seconds", "0.2"});
+    EXPECT_EQ(replaced.status, 0) << replaced;
+    EXPECT_EQ(ReadFile(file).rfind("{", 0), 0u) << "a recording now";
+}
+
 TEST_F(ServiceOnTwoDevices, MonitorRefusesToSubscribeADeviceThatIsNotConnected) {
     Result r = e2e::Run(Monitor, {"--subscribe", "button", "Ring-A1", "--subscribe", "pose6d", "Ring-Z9", "--seconds", "1"});
     EXPECT_EQ(r.status, 1) << r;
@@ -284,6 +326,26 @@ std::string Message(std::uint16_t type, const std::string& body) {
     return out + body;
 }
 
+TEST(MonitorOptions, AWrongOptionIsNamedBeforeTheUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {{"--recrod", "x.jsonl"}, "unknown option: --recrod"},
+        {{"--record"}, "--record needs a value"},
+        {{"--subscribe", "pose6d"}, "--subscribe needs a stream and a device"},
+        {{"--raw", "--lines"}, "--raw and --lines are two ways of printing each message: choose one"},
+        {{"--overwrite"}, "--overwrite goes with --record FILE"},
+    };
+    for (const auto& c : cases) {
+        Result r = e2e::Run(Monitor, c.args);
+        EXPECT_EQ(r.status, 2) << c.reason;
+        EXPECT_EQ(r.err.rfind("kestrane-monitor: " + c.reason + "\nusage: kestrane-monitor ", 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST_F(NoService, MonitorCountsSequenceGapsAndDecodesWhatAStreamCarries) {
     TakeFixedPorts();
     std::string hello;
@@ -311,7 +373,7 @@ TEST_F(NoService, MonitorCountsSequenceGapsAndDecodesWhatAStreamCarries) {
     EndStranger();
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_TRUE(std::regex_search(
-        r.out, std::regex(R"(Ring +pose6d .* 3 +1  x=-1 y=2 z=-300 yaw=32767 pitch=-32768 roll=5 +- +connected)")))
+        r.out, std::regex(R"(Ring +pose6d .* 3 +1 +- +connected +x=-1 y=2 z=-300 yaw=32767 pitch=-32768 roll=5)")))
         << r.out;
 }
 

@@ -175,7 +175,7 @@ def scenario_subscribe(t, names, framed):
     check(receive(first, 14) == POSE + b"\x01\x00", "Ring-B2's frame is tagged 1")
     receive(second, 14)
     check(t.control(136) == "STATE: 4 RUNNING", "code 136 unsubscribes Ring-B2")
-    check(t.blesim("notify", "Ring-B2", "0205", POSE.hex()) == "not sent", "Ring-B2 no longer notifies")
+    check(t.blesim("notify", "Ring-B2", "0205", POSE.hex()) == "not sent: notifications are off (nobody subscribed)", "Ring-B2 no longer notifies")
     check(silent(first), "and no frame arrives")
     names.sendall(b"Ring-A1")
     receive(names, 4)

@@ -1,6 +1,8 @@
 // kestrane-monitor: what the service's devices send, live, from the framed
 // stream. A terminal gets a table redrawn in place; anything else gets plain
-// lines, once a second. It only reads, unless told to subscribe.
+// lines, once a second; --lines prints each message decoded as it comes. It
+// only reads, unless told to subscribe. When it ends (Ctrl-C, --seconds) it
+// prints a summary on standard error.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -19,6 +21,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,12 +39,16 @@ volatile sig_atomic_t stopping = 0;
 void Stop(int) { stopping = 1; }
 
 const char* Usage =
-    "usage: kestrane-monitor [--raw] [--record FILE] [--subscribe STREAM DEVICE]... [--battery]\n"
-    "                        [--host ADDRESS] [--port PORT] [--seconds N]\n"
-    "  STREAM: pose6d, point2d, button or gesture\n";
+    "usage: kestrane-monitor [--lines | --raw] [--record FILE [--overwrite]] [--subscribe STREAM DEVICE]...\n"
+    "                        [--battery] [--host ADDRESS] [--port PORT] [--seconds N]\n"
+    "  STREAM: pose6d, point2d, button or gesture\n"
+    "  --lines      one line per message, decoded; --raw: one line per message, in hex\n"
+    "  --record     keeps every message in FILE, which must not exist unless --overwrite\n";
 
 struct Options {
     bool raw = false;
+    bool lines = false;
+    bool overwrite = false;
     bool battery = false;
     std::string record;
     std::vector<std::pair<std::uint16_t, std::string>> subscribe;
@@ -71,13 +78,17 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
     std::vector<std::string> a(argv + 1, argv + argc);
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto value = [&](std::string& out) {
-            if (i + 1 >= a.size()) return false;
+            if (i + 1 >= a.size()) return error = a[i] + " needs a value", false;
             out = a[++i];
             return true;
         };
         std::string v;
         if (a[i] == "--raw") {
             o.raw = true;
+        } else if (a[i] == "--lines") {
+            o.lines = true;
+        } else if (a[i] == "--overwrite") {
+            o.overwrite = true;
         } else if (a[i] == "--battery") {
             o.battery = true;
         } else if (a[i] == "--record") {
@@ -97,15 +108,17 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             if (v.empty() || *end || !(o.seconds > 0)) return error = "not a number of seconds: " + v, false;
         } else if (a[i] == "--subscribe") {
             std::string stream, device;
-            if (!value(stream) || !value(device)) return false;
+            if (!value(stream) || !value(device)) return error = "--subscribe needs a stream and a device", false;
             std::transform(stream.begin(), stream.end(), stream.begin(), [](unsigned char c) { return std::tolower(c); });
             auto s = std::find_if(std::begin(Streams), std::end(Streams), [&](const Stream& x) { return x.name == stream; });
             if (s == std::end(Streams)) return error = "not a stream: " + stream, false;
             o.subscribe.emplace_back(s->characteristic, device);
         } else {
-            return false;
+            return error = "unknown option: " + a[i], false;
         }
     }
+    if (o.raw && o.lines) return error = "--raw and --lines are two ways of printing each message: choose one", false;
+    if (o.overwrite && o.record.empty()) return error = "--overwrite goes with --record FILE", false;
     return true;
 }
 
@@ -147,7 +160,7 @@ constexpr long ReadFailed = -2;
 
 struct DeviceView {
     kc::Device device;
-    std::string state;  // connected, disconnected, absent
+    std::string state;  // connected, disconnected, or unknown (an index no table holds)
     std::string event;  // the last one about it
     long battery = -1;
 };
@@ -170,7 +183,7 @@ public:
         for (const auto& d : h.Devices) {
             auto& v = devices_[Key(d)];
             v.device = d;
-            v.state = d.Connected ? "connected" : "absent";
+            v.state = d.Connected ? "connected" : "disconnected";
         }
     }
 
@@ -203,13 +216,15 @@ public:
         std::vector<std::string> out;
         char text[512];
         double up = std::chrono::duration<double>(now - started_).count();
-        std::snprintf(text, sizeof text, "kestrane-monitor  %s:%u  protocol %u  up %.0f s  messages %llu  lost %llu in %llu gaps",
+        std::snprintf(text, sizeof text, "kestrane-monitor %s:%u v%u up %.0f s, %llu messages, %llu lost in %llu gaps",
                       options_.host.c_str(), options_.port, version_, up, static_cast<unsigned long long>(messages_),
                       static_cast<unsigned long long>(lost_), static_cast<unsigned long long>(gaps_));
         out.push_back(text);
         if (!options_.record.empty()) out.push_back("recording to " + options_.record);
-        std::snprintf(text, sizeof text, "%-16s %-8s %9s %8s %5s  %-46s %7s  %-12s %s", "DEVICE", "STREAM", "RATE",
-                      "FRAMES", "GAPS", "LAST VALUE", "BATTERY", "STATE", "EVENT");
+        // The fixed columns take 61 characters; the value, last, gets the rest of
+        // the line (a terminal cuts it at its width). Events are listed below.
+        std::snprintf(text, sizeof text, "%-12s %-7s %8s %7s %4s %4s %-12s %s", "DEVICE", "STREAM", "RATE", "FRAMES",
+                      "GAPS", "BATT", "STATE", "LAST VALUE");
         out.push_back(text);
         for (const auto& key : Order()) {
             DeviceView& v = devices_[key];
@@ -220,15 +235,15 @@ public:
                 any = true;
                 while (!r.recent.empty() && now - r.recent.front() > std::chrono::seconds(2)) r.recent.pop_front();
                 double window = std::min(2.0, std::max(0.25, std::chrono::duration<double>(now - r.first).count()));
-                std::snprintf(text, sizeof text, "%-16s %-8s %6.1f Hz %8llu %5llu  %-46s %7s  %-12s %s",
+                std::snprintf(text, sizeof text, "%-12.12s %-7.7s %6.1f/s %7llu %4llu %4s %-12s %s",
                               v.device.Name.c_str(), StreamName(rowKey.second).c_str(), r.recent.size() / window,
                               static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.gaps),
-                              r.last.c_str(), battery.c_str(), v.state.c_str(), v.event.c_str());
+                              battery.c_str(), v.state.c_str(), r.last.c_str());
                 out.push_back(text);
             }
             if (!any) {
-                std::snprintf(text, sizeof text, "%-16s %-8s %9s %8s %5s  %-46s %7s  %-12s %s", v.device.Name.c_str(),
-                              "-", "-", "0", "0", "-", battery.c_str(), v.state.c_str(), v.event.c_str());
+                std::snprintf(text, sizeof text, "%-12.12s %-7s %8s %7s %4s %4s %-12s %s", v.device.Name.c_str(), "-",
+                              "-", "0", "0", battery.c_str(), v.state.c_str(), "-");
                 out.push_back(text);
             }
         }
@@ -252,6 +267,13 @@ public:
     }
 
     const std::vector<kc::Device>& Table() const { return table_; }
+
+    // The name of the connected device with `index` in the current table.
+    std::string NameOfIndex(std::uint16_t index) const {
+        for (const auto& d : table_)
+            if (d.Connected && d.Index == index) return d.Name;
+        return "#" + std::to_string(index);
+    }
 
 private:
     static std::string Key(const kc::Device& d) {
@@ -311,7 +333,7 @@ private:
             for (const auto& d : e.Devices) {
                 auto& v = devices_[Key(d)];
                 v.device = d;
-                v.state = d.Connected ? "connected" : "absent";
+                v.state = d.Connected ? "connected" : "disconnected";
             }
         } else {
             for (const auto& d : table_)
@@ -451,6 +473,33 @@ std::pair<std::size_t, std::size_t> TerminalSize() {
     return {200, 50};
 }
 
+// The time of day to the millisecond, for lines that stand alone.
+std::string WallClock() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    char clock[16], text[32];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", std::localtime(&seconds));
+    std::snprintf(text, sizeof text, "%s.%03d", clock, static_cast<int>(ms));
+    return text;
+}
+
+// One message as one line, decoded: time, device, stream, sequence, value.
+std::string MessageLine(const std::optional<kc::Message>& message, std::uint16_t type, const Monitor& monitor) {
+    std::string line = WallClock() + " ";
+    if (!message) return line + "message of type " + std::to_string(type) + " (not known to this monitor)";
+    if (const auto* n = std::get_if<kc::Notification>(&*message))
+        return line + monitor.NameOfIndex(n->Index) + " " + StreamName(n->Characteristic) + " #" +
+               std::to_string(n->Sequence) + " " + ValueText(*n);
+    if (const auto* e = std::get_if<kc::DeviceEvent>(&*message))
+        return line +
+               (e->About ? e->About->Name
+                         : e->Kind == kc::EventKind::ListRebuilt ? std::string("service") : monitor.NameOfIndex(e->Index)) +
+               " event #" +
+               std::to_string(e->Sequence) + " " + EventText(*e);
+    return line + TypeName(type);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -476,7 +525,10 @@ int main(int argc, char** argv) {
 
     std::FILE* record = nullptr;
     if (!options.record.empty()) {
-        record = std::fopen(options.record.c_str(), "w");
+        // "x": a recording already there is kept unless --overwrite says otherwise.
+        record = std::fopen(options.record.c_str(), options.overwrite ? "w" : "wx");
+        if (!record && errno == EEXIST)
+            return Fail(options.record + " exists: not overwritten (--overwrite replaces it)");
         if (!record) return Fail("cannot write " + options.record + ": " + std::strerror(errno));
         std::fprintf(record, "%s\n", kestrane::recording::Line(bytes, hello, hello.Devices).c_str());
         std::fflush(record);
@@ -526,8 +578,16 @@ int main(int argc, char** argv) {
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     Monitor monitor(options);
     monitor.TakeHello(hello);
+    const bool perMessage = options.raw || options.lines;
     if (options.raw) std::printf("hello %s\n", Hex(bytes, " ").c_str());
-    if (terminal && !options.raw) std::fputs("\x1b[?25l\x1b[2J", stdout);  // no cursor; a clean screen
+    if (options.lines) {
+        std::printf("%s hello protocol %u, %zu devices:", WallClock().c_str(), hello.Version, hello.Devices.size());
+        for (const auto& d : hello.Devices)
+            std::printf(" %s(%s%s)", d.Name.c_str(), d.Connected ? "#" : "", d.Connected ? std::to_string(d.Index).c_str() : "disconnected");
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    if (terminal && !perMessage) std::fputs("\x1b[?25l\x1b[2J", stdout);  // no cursor; a clean screen
 
     const auto start = Clock::now();
     const auto tick = terminal ? std::chrono::milliseconds(250) : std::chrono::milliseconds(1000);
@@ -551,7 +611,7 @@ int main(int argc, char** argv) {
             }
             nextBattery = Clock::now() + std::chrono::seconds(10);
         }
-        if (!options.raw && now >= nextDraw) {
+        if (!perMessage && now >= nextDraw) {
             auto lines = monitor.Lines(now);
             std::string screen;
             if (terminal) {
@@ -573,7 +633,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             while (nextDraw <= now) nextDraw += tick;
         }
-        auto until = options.raw ? now + std::chrono::milliseconds(250) : std::min(nextDraw, now + tick);
+        auto until = perMessage ? now + std::chrono::milliseconds(250) : std::min(nextDraw, now + tick);
         if (options.seconds > 0)
             until = std::min(until, start + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(options.seconds)));
@@ -592,6 +652,10 @@ int main(int argc, char** argv) {
                     std::printf("%s %s\n", TypeName(type), Hex(bytes, " ").c_str());
                     std::fflush(stdout);
                 }
+                if (options.lines) {
+                    std::printf("%s\n", MessageLine(message, type, monitor).c_str());
+                    std::fflush(stdout);
+                }
                 if (message) monitor.Take(*message, Clock::now());
                 until = Clock::now();  // take what has come, then draw
             }
@@ -604,8 +668,13 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    if (terminal && !options.raw) std::fputs("\x1b[?25h", stdout);
+    if (terminal && !perMessage) std::fputs("\x1b[?25h", stdout);
     std::fflush(stdout);
+    // What the session saw, whichever way it ended.
+    auto summary = monitor.Lines(Clock::now());
+    std::string text = "kestrane-monitor: summary\n";
+    for (std::size_t i = 0; i < summary.size() && !summary[i].empty(); ++i) text += "  " + summary[i] + "\n";
+    std::fputs(text.c_str(), stderr);
     for (const auto& [c, d] : subscribed) {
         try {
             service.Unsubscribe(d, c);

@@ -11,6 +11,7 @@
 
 #include "platform/host/host_control.h"
 #include "platform/host/host_root.h"
+#include "platform/host/journal.h"
 #include "platform/host/posix_io.h"
 #include "platform/text.h"
 
@@ -57,6 +58,8 @@ void OutputDebugStringW(LPCWSTR text) {
             return;
         }
     }
+    // Under systemd the journal keeps it, at debug priority.
+    if (host::StandardErrorIsJournal()) return host::JournalLines(7, utf8);
     if (!host::ServiceNameOfProcess().empty()) {
         auto path = host::HostRoot() / "debug.log";
         std::lock_guard<std::mutex> guard(host::fileLock);

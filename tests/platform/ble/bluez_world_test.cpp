@@ -29,6 +29,9 @@
 namespace kestrane {
 namespace {
 
+// What kestrane-blesim answers a notify nobody has turned notifications on for.
+const std::string NotSubscribed = "not sent: notifications are off (nobody subscribed)\n";
+
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -336,7 +339,7 @@ TEST_F(BluezWorld, ReadsWritesAndOrderedNotificationsGoThroughBlueZ) {
 
     Received received;
     Register(w, o, 0x0205, received);
-    EXPECT_EQ(Blesim("notify Ring-A1 0205 01"), "not sent\n") << "notifications are off";
+    EXPECT_EQ(Blesim("notify Ring-A1 0205 01"), NotSubscribed) << "notifications are off";
     ASSERT_EQ(Notifications(w, o, 0x0205, true), S_OK);
     std::string expected;
     for (int i = 1; i <= 20; ++i) {
@@ -353,7 +356,7 @@ TEST_F(BluezWorld, ReadsWritesAndOrderedNotificationsGoThroughBlueZ) {
         EXPECT_NE(received.threads[0], std::this_thread::get_id());
     }
     ASSERT_EQ(Notifications(w, o, 0x0205, false), S_OK);
-    EXPECT_EQ(BlesimUntil("notify Ring-A1 0205 01", "not sent\n"), "not sent\n") << "turning them off ends the session";
+    EXPECT_EQ(BlesimUntil("notify Ring-A1 0205 01", NotSubscribed), NotSubscribed) << "turning them off ends the session";
 }
 
 // A BlueZ whose characteristics do not offer AcquireNotify: notifications
@@ -379,7 +382,7 @@ TEST_F(BluezWorldWithoutAcquire, NotificationsGoThroughStartNotifyInOrderAndStop
     ASSERT_TRUE(received.WaitFor(5));
     EXPECT_EQ(received.Joined(), expected);
     ASSERT_EQ(Notifications(w, o, 0x0205, false), S_OK);
-    EXPECT_EQ(Blesim("notify Ring-A1 0205 01"), "not sent\n") << "StopNotify turned them off";
+    EXPECT_EQ(Blesim("notify Ring-A1 0205 01"), NotSubscribed) << "StopNotify turned them off";
 }
 
 TEST_F(BluezWorldWithoutAcquire, ALinkDropRestartsNotificationsWithStartNotify) {

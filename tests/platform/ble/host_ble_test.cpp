@@ -3,10 +3,12 @@
 
 #include <array>
 #include <fstream>
+#include <mutex>
 
 #include "device_files.h"
 #include "host_fixture.h"
 #include "platform/device_setup.h"
+#include "platform/host/ble/simulated_world.h"
 #include "platform/files.h"
 #include "platform/gatt.h"
 #include "platform/last_error.h"
@@ -89,11 +91,60 @@ TEST_F(HostBle, RecordSizesAreCheckedAsTheSystemDoes) {
     EXPECT_EQ(platform::GetLastError(), ERROR_NO_MORE_ITEMS);
 }
 
-TEST_F(HostBle, ABadDeviceFileIsRefusedWithItsReason) {
-    EXPECT_THROW(host::LoadDevices("{\"devices\":[{\"name\":\"x\"}]}"), std::runtime_error);
-    EXPECT_THROW(host::LoadDevices("not json"), std::runtime_error);
-    EXPECT_THROW(host::LoadDevices(R"({"devices":[{"address":"aa","layout":"round"}]})"), std::runtime_error);
-    EXPECT_THROW(host::LoadDevices(R"({"devices":[{"address":"aa","services":[{"uuid":"12"}]}]})"), std::runtime_error);
+struct FileCase {
+    const char* what;
+    std::string file;
+    std::string reason;  // the start of the reason; empty: the file loads
+};
+
+class DeviceFiles : public HostTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(DeviceFiles, AreRefusedWithAReasonThatNamesTheDevice) {
+    std::string reason;
+    try {
+        host::LoadDevices(GetParam().file);
+    } catch (const std::runtime_error& refused) {
+        reason = refused.what();
+    }
+    if (GetParam().reason.empty())
+        EXPECT_EQ(reason, "");
+    else
+        EXPECT_EQ(reason.substr(0, GetParam().reason.size()), GetParam().reason) << reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceFiles,
+    ::testing::Values(
+        FileCase{"no address", R"({"devices":[{"name":"x"}]})", "device 1: a device needs an \"address\""},
+        FileCase{"not JSON", "not json", "[json.exception.parse_error"},
+        FileCase{"an unknown layout", R"({"devices":[{"address":"c0ffee00a1b2","layout":"round"}]})",
+                 "device 1: unknown layout: round"},
+        FileCase{"a short service UUID", R"({"devices":[{"address":"c0ffee00a1b2","services":[{"uuid":"12"}]}]})",
+                 "device 1: bad UUID: 12"},
+        FileCase{"a misspelt key", R"({"devices":[{"address":"c0ffee00a1b2","batery":50}]})",
+                 "device 1: a device: unknown key \"batery\""},
+        FileCase{"a misspelt stream", R"({"devices":[{"address":"c0ffee00a1b2","streams":{"pose":5000}}]})",
+                 "device 1: \"streams\": unknown key \"pose\""},
+        FileCase{"an unknown key beside the devices", R"({"devices":[],"device":[]})",
+                 "the file: unknown key \"device\""},
+        FileCase{"an address of ten digits", R"({"devices":[{"address":"c0ffee00a1"}]})",
+                 "device 1: \"address\" must be 12 hex digits, or 6 pairs with colons: c0ffee00a1"},
+        FileCase{"an address that is not hex", R"({"devices":[{"address":"c0ffee00a1bz"}]})",
+                 "device 1: \"address\" must be 12 hex digits"},
+        FileCase{"an address with dashes", R"({"devices":[{"address":"C0-FF-EE-00-A1-B2"}]})",
+                 "device 1: \"address\" must be 12 hex digits"},
+        FileCase{"the colon form", R"({"devices":[{"address":"C0:FF:EE:00:A1:B2"}]})", ""},
+        FileCase{"a duplicate address in another form",
+                 R"({"devices":[{"address":"c0ffee00a1b2"},{"address":"c0ffee00a1b3"},{"address":"C0:FF:EE:00:A1:B2"}]})",
+                 "device 3: address c0ffee00a1b2 is already device 1's"}),
+    testing::CaseName());
+
+TEST_F(HostBle, AColonFormAddressIsKeptAsTwelveDigits) {
+    host::LoadDevices(R"({"devices":[{"name":"Ring","address":"C0:FF:EE:00:A1:B2"}]})");
+    host::BleWorld& world = host::World();
+    std::lock_guard<std::mutex> guard(world.lock);
+    ASSERT_EQ(world.devices.size(), 1u);
+    EXPECT_EQ(world.devices[0]->address, "c0ffee00a1b2");
 }
 
 struct NumberCase {
@@ -120,15 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NumberCase{"a battery level in range", "\"battery\":255", ""},
         NumberCase{"a battery level too large for any integer", "\"battery\":8" + std::string(120, '8'),
-                   "\"battery\" must be a number from 0 to 255"},
-        NumberCase{"a battery level above a byte", "\"battery\":256", "\"battery\" must be a number from 0 to 255"},
-        NumberCase{"a negative battery level", "\"battery\":-1", "\"battery\" must be a number from 0 to 255"},
-        NumberCase{"a battery level that is text", "\"battery\":\"full\"", "\"battery\" must be a number from 0 to 255"},
+                   "device 1: \"battery\" must be a number from 0 to 255"},
+        NumberCase{"a battery level above a byte", "\"battery\":256", "device 1: \"battery\" must be a number from 0 to 255"},
+        NumberCase{"a negative battery level", "\"battery\":-1", "device 1: \"battery\" must be a number from 0 to 255"},
+        NumberCase{"a battery level that is text", "\"battery\":\"full\"", "device 1: \"battery\" must be a number from 0 to 255"},
         NumberCase{"no stream", "\"streams\":{\"pose6d\":0}", ""},
         NumberCase{"a stream rate too large for any integer", "\"streams\":{\"button\":1e300}",
-                   "\"button\" must be a number from 0 to 1000000"},
+                   "device 1: \"button\" must be a number from 0 to 1000000"},
         NumberCase{"a negative stream rate", "\"streams\":{\"pose6d\":-250}",
-                   "\"pose6d\" must be a number from 0 to 1000000"}),
+                   "device 1: \"pose6d\" must be a number from 0 to 1000000"}),
     testing::CaseName());
 
 TEST_F(HostBle, FixedWindowsPathsMapUnderTheHostRoot) {

@@ -57,8 +57,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DeviceCommands,
     ::testing::Values(
         CommandCase{"list", {"list"}, 0, "c0ffee00a1b2 Ring-A1 present\nc0ffee00a1b3 - present\n", ""},
-        CommandCase{"notify while notifications are off", {"notify", "Ring-A1", "0205", "0102"}, 0, "not sent\n", ""},
-        CommandCase{"notify by address", {"notify", "C0FFEE00A1B2", "2a19", "57"}, 0, "not sent\n", ""},
+        CommandCase{"notify while notifications are off", {"notify", "Ring-A1", "0205", "0102"}, 0,
+                    "not sent: notifications are off (nobody subscribed)\n", ""},
+        CommandCase{"notify by address", {"notify", "C0FFEE00A1B2", "2a19", "57"}, 0,
+                    "not sent: notifications are off (nobody subscribed)\n", ""},
+        CommandCase{"notify by the colon form of the address", {"notify", "C0:FF:EE:00:A1:B2", "2a19", "57"}, 0,
+                    "not sent: notifications are off (nobody subscribed)\n", ""},
+        CommandCase{"notify from a characteristic that does not notify", {"notify", "Ring-A1", "0402", "01"}, 0,
+                    "not sent: the characteristic does not notify\n", ""},
+        CommandCase{"a colon form with a pair too many is no address", {"notify", "C0:FF:EE:00:A1:B2:00", "2a19", "57"},
+                    1, "", "no such device"},
         CommandCase{"no such device", {"notify", "Ring-Z9", "0205", "01"}, 1, "", "no such device: Ring-Z9"},
         CommandCase{"no such characteristic", {"notify", "Ring-A1", "9999", "01"}, 1, "", "no such characteristic"},
         CommandCase{"odd hex", {"set", "Ring-A1", "2a19", "5"}, 1, "", "not hexadecimal bytes: 5"},
@@ -80,6 +88,16 @@ TEST_F(DeviceSimulator, PresenceAndValuesChangeWhatTheDevicesShow) {
     EXPECT_EQ(host::RunDeviceCommand({"list"}).out, "c0ffee00a1b2 Ring-A1 present\nc0ffee00a1b3 - present\n");
 }
 
+TEST_F(DeviceSimulator, ListAndNotifySayWhenADeviceIsOutOfReach) {
+    EXPECT_EQ(host::RunDeviceCommand({"link", "Ring-A1", "down"}).status, 0);
+    EXPECT_EQ(host::RunDeviceCommand({"list"}).out, "c0ffee00a1b2 Ring-A1 present link down\nc0ffee00a1b3 - present\n");
+    EXPECT_EQ(host::RunDeviceCommand({"notify", "Ring-A1", "0205", "01"}).out, "not sent: its link is down\n");
+    EXPECT_EQ(host::RunDeviceCommand({"present", "c0:ff:ee:00:a1:b2", "off"}).status, 0);
+    EXPECT_EQ(host::RunDeviceCommand({"notify", "Ring-A1", "0205", "01"}).out, "not sent: the device is absent\n");
+    EXPECT_EQ(host::RunDeviceCommand({"link", "Ring-A1", "up"}).status, 0);
+    EXPECT_EQ(host::RunDeviceCommand({"list"}).out, "c0ffee00a1b2 Ring-A1 absent\nc0ffee00a1b3 - present\n");
+}
+
 TEST_F(DeviceSimulator, CommandsReachTheRunningProcessThroughItsSocket) {
     host::StartDeviceSimulatorServer();
     host::CommandResult r = host::SendDeviceCommand({"list"});
@@ -94,7 +112,8 @@ TEST(DeviceSimulatorClient, SaysWhenTheServiceIsNotRunning) {
     setenv("KESTRANE_HOST_ROOT", "/nonexistent/kestrane", 1);
     host::CommandResult r = host::SendDeviceCommand({"list"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("not running"), std::string::npos);
+    EXPECT_NE(r.err.find("nothing serves /nonexistent/kestrane/ble.sock"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("drives the simulated world only"), std::string::npos) << r.err;
 }
 
 // --- the device's side of a firmware update ---

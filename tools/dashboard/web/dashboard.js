@@ -196,7 +196,7 @@ function layout() {
     }
     const events = el('canvas', 'events');
     events.width = 576;
-    events.height = 46;
+    events.height = 58;  // two rows of events, and the time axis
     card.appendChild(events);
     main.appendChild(card);
     d.card = card;
@@ -204,9 +204,38 @@ function layout() {
   dashboard.layoutChanged = false;
 }
 
+// The time axis under a plot: a tick each second of the window, "now" at the
+// right edge. Kept in `dashboard.timeAxis` as drawn.
+function timeTicks(width) {
+  const ticks = [];
+  for (let s = WINDOW_US / 1e6; s >= 0; s--)
+    ticks.push({ x: Math.round(width - (s * 1e6 / WINDOW_US) * width), label: s ? '-' + s + ' s' : 'now' });
+  return ticks;
+}
+
+function drawTimeAxis(g, canvas) {
+  const ticks = timeTicks(canvas.width);
+  g.save();
+  g.strokeStyle = '#d5d8de';
+  g.fillStyle = '#888';
+  g.font = '10px sans-serif';
+  g.lineWidth = 1;
+  for (const t of ticks) {
+    g.beginPath();
+    g.moveTo(t.x + 0.5, 0);
+    g.lineTo(t.x + 0.5, canvas.height);
+    g.stroke();
+    const w = g.measureText(t.label).width;
+    g.fillText(t.label, Math.min(Math.max(t.x - w / 2, 0), canvas.width - w), canvas.height - 2);
+  }
+  g.restore();
+  dashboard.timeAxis = ticks;
+}
+
 function drawSeries(canvas, samples, axes) {
   const g = canvas.getContext('2d');
   g.clearRect(0, 0, canvas.width, canvas.height);
+  drawTimeAxis(g, canvas);
   if (!samples.length) return;
   let lo = Infinity, hi = -Infinity;
   for (const s of samples) for (let a = 1; a < s.length; a++) { lo = Math.min(lo, s[a]); hi = Math.max(hi, s[a]); }
@@ -217,7 +246,7 @@ function drawSeries(canvas, samples, axes) {
   g.fillStyle = '#888';
   g.font = '10px sans-serif';
   g.fillText(String(hi), 2, 10);
-  g.fillText(String(lo), 2, canvas.height - 2);
+  g.fillText(String(lo), 2, canvas.height - 14);
   for (let a = 0; a < axes.length; a++) {
     g.strokeStyle = COLOURS[a];
     g.lineWidth = 1.5;
@@ -231,6 +260,7 @@ function drawSeries(canvas, samples, axes) {
 function drawEvents(canvas, events) {
   const g = canvas.getContext('2d');
   g.clearRect(0, 0, canvas.width, canvas.height);
+  drawTimeAxis(g, canvas);
   g.font = '11px sans-serif';
   g.fillStyle = '#888';
   g.fillText('button', 2, 14);

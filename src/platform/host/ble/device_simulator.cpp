@@ -55,6 +55,20 @@ std::string DropsText(std::uint64_t dropped) {
 
 CommandResult Refuse(const std::string& message) { return {1, "", message + "\n"}; }
 
+// Why a notification the device was asked to send did not go.
+std::string NotSentReason(const std::string& device, USHORT characteristic) {
+    BleWorld& world = World();
+    std::lock_guard<std::mutex> guard(world.lock);
+    auto dev = FindDevice(world, device);
+    if (!dev) return "no such device";
+    if (!dev->present) return "the device is absent";
+    if (!dev->linkUp) return "its link is down";
+    auto* c = dev->FindByValue(characteristic);
+    if (!c) return "no such characteristic";
+    if (!c->record.IsNotifiable && !c->record.IsIndicatable) return "the characteristic does not notify";
+    return "notifications are off (nobody subscribed)";
+}
+
 std::string ReadAll(int fd) {
     std::string text;
     char buf[4096];
@@ -203,7 +217,8 @@ CommandResult RunDeviceCommand(const std::vector<std::string>& w) {
         for (const auto& d : world.devices)
             // A device names itself: what it says is shown, never obeyed by a terminal.
             out += d->address + " " + (d->name ? Printable(platform::ToUtf8(*d->name)) : std::string("-")) + " " +
-                   (d->present ? "present" : "absent") + DropsText(d->link->Dropped()) + "\n";
+                   (d->present ? "present" : "absent") + (d->linkUp ? "" : " link down") +
+                   DropsText(d->link->Dropped()) + "\n";
         return {0, out, ""};
     }
     if (w.size() < 2) return Refuse(Usage());
@@ -221,7 +236,8 @@ CommandResult RunDeviceCommand(const std::vector<std::string>& w) {
             return {0, "", ""};
         }
         if (!DeviceWrites(device, characteristic)) return Refuse("no such characteristic: " + w[2]);
-        return {0, NotifyFromDevice(device, characteristic, bytes) ? "sent\n" : "not sent\n", ""};
+        if (NotifyFromDevice(device, characteristic, bytes)) return {0, "sent\n", ""};
+        return {0, "not sent: " + NotSentReason(device, characteristic) + "\n", ""};
     }
     if (cmd == "present" && w.size() == 3 && (w[2] == "on" || w[2] == "off")) {
         SetDevicePresent(device, w[2] == "on");
@@ -282,7 +298,9 @@ UniqueFd Connect(CommandResult& failure) {
     }
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        failure = Refuse("the service is not running (no device simulator at " + std::string(address.sun_path) + ")");
+        failure = Refuse("no simulated devices to act on: nothing serves " + std::string(address.sun_path) +
+                         ". kestrane-blesim drives the simulated world only: a service running on simulated"
+                         " devices, or kestrane-bluez-sim; a service on BlueZ has real devices, out of its reach");
         return UniqueFd();
     }
     return fd;

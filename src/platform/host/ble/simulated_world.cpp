@@ -37,6 +37,16 @@ Bytes BytesOf(const std::string& text, const std::string& what) {
     return *bytes;
 }
 
+// A misspelt key would otherwise be a setting silently left at its default.
+void OnlyKnownKeys(const json& object, std::initializer_list<const char*> known, const std::string& where) {
+    if (!object.is_object()) throw std::runtime_error(where + " must be an object");
+    for (const auto& item : object.items()) {
+        bool found = false;
+        for (const char* key : known) found = found || item.key() == key;
+        if (!found) throw std::runtime_error(where + ": unknown key \"" + item.key() + "\"");
+    }
+}
+
 BTH_LE_UUID ShortUuid(USHORT value) {
     BTH_LE_UUID u{};
     u.IsShortUuid = TRUE;
@@ -150,8 +160,10 @@ std::vector<ServiceSpec> ExplicitLayout(const json& services) {
     if (!services.is_array()) throw std::runtime_error("\"services\" must be a list");
     std::vector<ServiceSpec> out;
     for (const auto& s : services) {
+        OnlyKnownKeys(s, {"uuid", "characteristics"}, "a service");
         ServiceSpec spec{ParseUuid(s.at("uuid").get<std::string>()), {}};
         for (const auto& c : s.value("characteristics", json::array())) {
+            OnlyKnownKeys(c, {"uuid", "properties", "descriptors", "value"}, "a characteristic");
             CharSpec cs{ParseUuid(c.at("uuid").get<std::string>()), {}, {}, {}};
             for (const auto& p : c.value("properties", json::array()))
                 cs.properties.push_back(p.get<std::string>());
@@ -212,12 +224,18 @@ void Build(VirtualDevice& dev, const std::vector<ServiceSpec>& layout) {
 }
 
 std::shared_ptr<VirtualDevice> ParseDevice(const json& d, DWORD devInst) {
-    if (!d.is_object()) throw std::runtime_error("a device must be an object");
+    OnlyKnownKeys(d,
+                  {"address", "name", "hardwareId", "present", "interface", "streams", "linkDelayMs", "services",
+                   "layout", "battery", "otaInfo", "loader"},
+                  "a device");
     auto dev = std::make_shared<VirtualDevice>();
     dev->devInst = devInst;
-    dev->address = d.at("address").get<std::string>();
-    if (dev->address.empty()) throw std::runtime_error("a device needs an \"address\"");
-    dev->address = LowerAscii(dev->address);
+    if (!d.contains("address")) throw std::runtime_error("a device needs an \"address\"");
+    std::string address = d.at("address").get<std::string>();
+    auto canonical = CanonicalAddress(address);
+    if (!canonical)
+        throw std::runtime_error("\"address\" must be 12 hex digits, or 6 pairs with colons: " + address);
+    dev->address = *canonical;
     if (d.contains("name")) dev->name = platform::FromUtf8(d.at("name").get<std::string>());
     if (d.contains("hardwareId")) {
         const json& h = d.at("hardwareId");
@@ -236,6 +254,7 @@ std::shared_ptr<VirtualDevice> ParseDevice(const json& d, DWORD devInst) {
                          L"#{781aee18-7733-4ce4-add0-91f41c67b592}";
     if (d.contains("streams")) {
         const json& s = d.at("streams");
+        OnlyKnownKeys(s, {"pose6d", "button", "gesture", "point2d", "stamped"}, "\"streams\"");
         dev->streams.pose6d = NumberIn<unsigned>(s, "pose6d", 0, 0, MostPerSecond);
         dev->streams.button = NumberIn<unsigned>(s, "button", 0, 0, MostPerSecond);
         dev->streams.gesture = NumberIn<unsigned>(s, "gesture", 0, 0, MostPerSecond);
@@ -324,12 +343,68 @@ std::vector<std::shared_ptr<VirtualDevice>> ParseDeviceFile(const std::string& t
         json doc = json::parse(text);
         if (!doc.is_object() || !doc.contains("devices") || !doc.at("devices").is_array())
             throw std::runtime_error("expected an object with a \"devices\" list");
+        OnlyKnownKeys(doc, {"devices"}, "the file");
         DWORD devInst = 1;
-        for (const auto& d : doc.at("devices")) out.push_back(ParseDevice(d, devInst++));
+        for (const auto& d : doc.at("devices")) {
+            std::shared_ptr<VirtualDevice> device;
+            try {
+                device = ParseDevice(d, devInst);
+            } catch (const std::exception& e) {
+                throw std::runtime_error("device " + std::to_string(devInst) + ": " + e.what());
+            }
+            for (const auto& earlier : out)
+                if (earlier->address == device->address)
+                    throw std::runtime_error("device " + std::to_string(devInst) + ": address " + device->address +
+                                             " is already device " + std::to_string(earlier->devInst) + "'s");
+            out.push_back(std::move(device));
+            ++devInst;
+        }
     } catch (const json::exception& e) {
         throw std::runtime_error(e.what());
     }
     return out;
+}
+
+std::optional<std::string> CanonicalAddress(const std::string& text) {
+    std::string digits;
+    if (text.size() == 17) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (i % 3 == 2) {
+                if (text[i] != ':') return std::nullopt;
+            } else {
+                digits += text[i];
+            }
+        }
+    } else {
+        digits = text;
+    }
+    if (digits.size() != 12) return std::nullopt;
+    for (char c : digits)
+        if (HexDigitValue(c) < 0) return std::nullopt;
+    return LowerAscii(digits);
+}
+
+namespace {
+std::filesystem::path DeviceFilePath() {
+    const char* env = std::getenv("KESTRANE_BLE_DEVICES");
+    return env && *env ? std::filesystem::path(env) : HostRoot() / "ble-devices.json";
+}
+}  // namespace
+
+std::optional<std::string> DeviceFileProblem() {
+    std::filesystem::path path = DeviceFilePath();
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) return std::nullopt;
+    std::ifstream in(path);
+    if (!in) return "device file " + path.string() + " cannot be read";
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        ParseDeviceFile(text.str());
+    } catch (const std::exception& e) {
+        return "device file " + path.string() + ": " + e.what();
+    }
+    return std::nullopt;
 }
 
 BleWorld& World() {
@@ -348,7 +423,7 @@ void LoadDevices(const std::string& json) {
 }
 
 std::shared_ptr<VirtualDevice> FindDevice(BleWorld& world, const std::string& nameOrAddress) {
-    std::string lowered = LowerAscii(nameOrAddress);
+    std::string lowered = CanonicalAddress(nameOrAddress).value_or(LowerAscii(nameOrAddress));
     for (const auto& dev : world.devices)
         if (dev->address == lowered || (dev->name && platform::ToUtf8(*dev->name) == nameOrAddress)) return dev;
     return nullptr;

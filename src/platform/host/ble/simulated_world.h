@@ -153,6 +153,15 @@ HDEVINFO MakeDeviceInfoSet(const std::vector<std::shared_ptr<VirtualDevice>>& de
 // Parses a device file; throws std::runtime_error naming what is wrong.
 std::vector<std::shared_ptr<VirtualDevice>> ParseDeviceFile(const std::string& json);
 
+// Why the device file the service would use cannot be used; nothing when it
+// can, or when there is none (no devices).
+std::optional<std::string> DeviceFileProblem();
+
+// An address as the world keeps it, 12 lower-case hex digits, from either
+// that or the colon form tools print ("C0:FF:EE:00:A1:B2"); nothing when the
+// text is neither.
+std::optional<std::string> CanonicalAddress(const std::string& text);
+
 // The Bluetooth base UUID with a 16-bit value, and the GUID of a UUID record.
 GUID BaseUuid(USHORT value);
 GUID UuidGuid(const BTH_LE_UUID& uuid);

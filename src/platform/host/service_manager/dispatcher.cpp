@@ -15,15 +15,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <systemd/sd-daemon.h>
 
 #include "platform/debug_output.h"
 #include "platform/host/case_blind.h"
+#include "platform/event_log.h"
 #include "platform/host/ble/device_simulator.h"
+#include "platform/host/ble/device_world.h"
+#include "platform/host/ble/simulated_world.h"
 #include "platform/host/call_entry.h"
 #include "platform/host/format.h"
 #include "platform/host/host_root.h"
@@ -72,6 +77,19 @@ void Wake(Dispatcher& d) {
     if (d.wakeWrite >= 0) (void)!::write(d.wakeWrite, &byte, 1);
 }
 
+// Under systemd (Type=notify) the service's own reports say when it is
+// ready and when it is stopping; without NOTIFY_SOCKET these do nothing.
+void NotifySystemd(const SERVICE_STATUS& status) {
+    switch (status.dwCurrentState) {
+        case SERVICE_RUNNING: sd_notify(0, "READY=1\nSTATUS=running"); break;
+        case SERVICE_STOP_PENDING: sd_notify(0, "STOPPING=1\nSTATUS=stopping"); break;
+        case SERVICE_STOPPED:
+            sd_notifyf(0, "STOPPING=1\nSTATUS=stopped\nERRNO=%u", static_cast<unsigned>(status.dwWin32ExitCode));
+            break;
+        default: break;
+    }
+}
+
 // Called with the dispatcher's lock held.
 void Record(Dispatcher& d, const SERVICE_STATUS& status) {
     d.status = status;
@@ -92,6 +110,7 @@ void Record(Dispatcher& d, const SERVICE_STATUS& status) {
         d.stopped = true;
         Wake(d);
     }
+    NotifySystemd(status);
     d.changed.notify_all();
 }
 
@@ -201,6 +220,24 @@ void RunMain(LPSERVICE_MAIN_FUNCTIONW main) {
     d.changed.notify_all();
 }
 
+// The start ends before the service's main function runs: STOPPED with
+// ERROR_INVALID_DATA, and the reason in the event log and the output.
+void RefuseStart(Dispatcher& d, const std::wstring& name, const std::string& reason) {
+    std::fprintf(stderr, "kestrane host: %s; the service does not start\n", reason.c_str());
+    HANDLE source = platform::RegisterEventSourceW(nullptr, StartFailureSource);
+    if (source) {
+        std::wstring text = platform::FromUtf8(reason);
+        LPCWSTR strings[] = {name.c_str(), text.c_str()};
+        platform::ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, StartFailureEvent, nullptr, 2, 0, strings, nullptr);
+        platform::DeregisterEventSource(source);
+    }
+    std::lock_guard<std::mutex> guard(d.lock);
+    SERVICE_STATUS refused = d.status;
+    refused.dwCurrentState = SERVICE_STOPPED;
+    refused.dwWin32ExitCode = ERROR_INVALID_DATA;
+    Record(d, refused);
+}
+
 }  // namespace
 
 std::vector<StatusReport> StatusReports(const std::wstring& name) {
@@ -275,9 +312,20 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceStartTable) 
         d.argv[0] = d.argument.data();
         d.changed.notify_all();
     }
-    // While the service runs, people can act on its devices (kestrane-blesim).
-    host::StartDeviceSimulatorServer();
-    std::thread(host::RunMain, serviceStartTable->lpServiceProc).detach();
+    // Started by another supervisor (systemd runs the program itself): the
+    // manager's records name this process, so that kestrane-sc sees it run.
+    if (std::getenv("NOTIFY_SOCKET")) host::RecordRunOfThisProcess(name);
+    // A device file that cannot be used is a setting to fix, not a service to
+    // run without devices: the start fails, with the reason where people look.
+    std::optional<std::string> problem;
+    if (host::UsesSimulatedDevices()) problem = host::DeviceFileProblem();
+    if (problem) {
+        host::RefuseStart(d, name, *problem);
+    } else {
+        // While the service runs, people can act on its devices (kestrane-blesim).
+        host::StartDeviceSimulatorServer();
+        std::thread(host::RunMain, serviceStartTable->lpServiceProc).detach();
+    }
 
     bool outOfDescriptors = false;  // an episode, logged once
     bool rest = false;              // the listener sits out one pause

@@ -19,6 +19,7 @@
 #include "platform/host/format.h"
 #include "platform/host/handles.h"
 #include "platform/host/host_root.h"
+#include "platform/host/journal.h"
 #include "platform/host/posix_io.h"
 #include "platform/host/service_manager/service_manager.h"
 #include "platform/last_error.h"
@@ -129,6 +130,11 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
                             {"category", category},
                             {"id", eventId},
                             {"strings", std::move(texts)}};
+    if (host::StandardErrorIsJournal()) {
+        std::string text = ToUtf8(source->name) + ":";
+        for (const auto& t : entry["strings"]) text += " " + t.get<std::string>();
+        host::JournalLines(type == EVENTLOG_ERROR_TYPE ? 3 : type == EVENTLOG_INFORMATION_TYPE ? 6 : 4, text);
+    }
     DWORD error = host::AppendLine(entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
     if (error != ERROR_SUCCESS) {
         SetLastError(error);

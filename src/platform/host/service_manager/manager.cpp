@@ -87,15 +87,30 @@ ServiceControlObject* Check(SC_HANDLE handle, bool manager, DWORD needs) {
 
 fs::path ConfigPath(const std::wstring& name) { return ServiceDirectory(name) / "config.json"; }
 
-// The registered name matching `name` (names are compared without case).
+bool MarkedForDelete(const std::wstring& name);
+void RemoveIfDeletedAndGone(const std::wstring& name);
+
+// The registered name matching `name` (names are compared without case). A
+// service marked for deletion whose process has ended is removed first.
 std::optional<std::wstring> RegisteredName(const std::wstring& name) {
     std::error_code error;
-    if (fs::exists(ConfigPath(name), error)) return name;
-    for (const auto& entry : fs::directory_iterator(HostRoot() / "services", error)) {
-        std::wstring candidate = platform::FromUtf8(entry.path().filename().string());
-        if (SameIgnoringCase(candidate, name) && fs::exists(entry.path() / "config.json", error)) return candidate;
+    std::optional<std::wstring> found;
+    if (fs::exists(ConfigPath(name), error)) {
+        found = name;
+    } else {
+        for (const auto& entry : fs::directory_iterator(HostRoot() / "services", error)) {
+            std::wstring candidate = platform::FromUtf8(entry.path().filename().string());
+            if (SameIgnoringCase(candidate, name) && fs::exists(entry.path() / "config.json", error)) {
+                found = candidate;
+                break;
+            }
+        }
     }
-    return std::nullopt;
+    if (found) {
+        RemoveIfDeletedAndGone(*found);
+        if (!fs::exists(ConfigPath(*found), error)) return std::nullopt;
+    }
+    return found;
 }
 
 bool ValidName(const std::wstring& name) {
@@ -199,6 +214,19 @@ Known Current(const std::wstring& name) {
 }
 
 bool Active(const Known& known) { return known.processRuns && known.status.dwCurrentState != SERVICE_STOPPED; }
+
+bool MarkedForDelete(const std::wstring& name) {
+    auto config = ReadConfig(name);
+    return config && config->value("markedForDelete", false);
+}
+
+// As on Windows, a service deleted while it runs stays registered, and can be
+// stopped, until its process has gone.
+void RemoveIfDeletedAndGone(const std::wstring& name) {
+    if (!MarkedForDelete(name) || Current(name).processRuns) return;
+    std::error_code ignored;
+    fs::remove(ConfigPath(name), ignored);
+}
 
 std::vector<std::string> ServiceEnvironment(const std::string& root, const std::string& name) {
     std::vector<std::string> env;
@@ -381,7 +409,7 @@ void WriteFile(const fs::path& path, const std::string& text) {
 // Start of one service; NO_ERROR or the Win32 code of the failure.
 DWORD StartService(const std::wstring& name) {
     auto config = ReadConfig(name);
-    if (!config) return ERROR_SERVICE_MARKED_FOR_DELETE;
+    if (!config || config->value("markedForDelete", false)) return ERROR_SERVICE_MARKED_FOR_DELETE;
     Known known = Current(name);
     if (Active(known)) return ERROR_SERVICE_ALREADY_RUNNING;
     // A process that reported STOPPED may still be on its way out, holding what the new one needs.
@@ -419,6 +447,19 @@ DWORD StartService(const std::wstring& name) {
     }
     return ERROR_SERVICE_REQUEST_TIMEOUT;
 }
+
+}  // namespace
+
+void RecordRunOfThisProcess(const std::wstring& name) {
+    fs::path directory = ServiceDirectory(name);
+    std::error_code error;
+    fs::create_directories(directory, error);
+    std::size_t reportsBefore = CountLines(directory / "status.jsonl");
+    WriteFile(directory / "pid", std::to_string(::getpid()) + "\n");
+    WriteFile(directory / "run.json", nlohmann::json{{"pid", ::getpid()}, {"reportsBefore", reportsBefore}}.dump() + "\n");
+}
+
+namespace {
 
 // Whether the caller may write the host root (tests stand in for a root it
 // may not write with FailCall("HostRootAccess", 1, ERROR_ACCESS_DENIED)).
@@ -470,7 +511,9 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
         return host::Fail<SC_HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
     std::wstring name = serviceName;
     if (!host::ValidName(name)) return host::Fail<SC_HANDLE>(ERROR_INVALID_NAME, nullptr);
-    if (host::RegisteredName(name)) return host::Fail<SC_HANDLE>(ERROR_SERVICE_EXISTS, nullptr);
+    if (auto existing = host::RegisteredName(name))
+        return host::Fail<SC_HANDLE>(
+            host::MarkedForDelete(*existing) ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS, nullptr);
     nlohmann::ordered_json config = {
         {"name", ToUtf8(name)},
         {"displayName", ToUtf8(displayName ? displayName : serviceName)},
@@ -556,9 +599,25 @@ BOOL DeleteService(SC_HANDLE service) {
     if (auto fault = host::EnterCall(host::call::DeleteService)) return host::Fail<BOOL>(*fault, FALSE);
     auto* object = host::Check(service, false, DELETE);
     if (!object) return FALSE;
+    if (object->deleted || host::MarkedForDelete(object->name)) return host::Fail<BOOL>(ERROR_SERVICE_MARKED_FOR_DELETE, FALSE);
     std::error_code error;
-    if (object->deleted || !std::filesystem::remove(host::ConfigPath(object->name), error))
+    if (host::Current(object->name).processRuns) {
+        // Still running: marked, and removed once its process has gone.
+        auto config = host::ReadConfig(object->name);
+        if (!config) return host::Fail<BOOL>(ERROR_SERVICE_MARKED_FOR_DELETE, FALSE);
+        (*config)["markedForDelete"] = true;
+        auto path = host::ConfigPath(object->name);
+        auto temporary = path;
+        temporary += ".new";
+        std::ofstream out(temporary, std::ios::trunc);
+        out << config->dump(2) << '\n';
+        out.close();
+        if (!out) return host::Fail<BOOL>(ERROR_ACCESS_DENIED, FALSE);
+        std::filesystem::rename(temporary, path, error);
+        if (error) return host::Fail<BOOL>(ERROR_ACCESS_DENIED, FALSE);
+    } else if (!std::filesystem::remove(host::ConfigPath(object->name), error)) {
         return host::Fail<BOOL>(error ? ERROR_ACCESS_DENIED : ERROR_SERVICE_MARKED_FOR_DELETE, FALSE);
+    }
     object->deleted = true;
     return TRUE;
 }

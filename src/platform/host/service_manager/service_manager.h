@@ -15,7 +15,11 @@
 //   (the table's first entry: an own-process service).
 //
 // The manager's records, per service, under <root>/services/<name>/
-//   config.json  the registration (CreateServiceW; DeleteService removes it)
+//   config.json  the registration (CreateServiceW; DeleteService removes it,
+//                or, while the service's process runs, marks it with
+//                "markedForDelete": the service can still be queried and
+//                stopped but not started, and is removed once its process
+//                has gone, as on Windows)
 //   pid          the process id of the last start
 //   run.json     {"pid", "reportsBefore"}: the last start, and how many lines
 //                status.jsonl had before it, so its own reports can be told
@@ -103,6 +107,11 @@ ControlAnswer SendServiceControl(const std::wstring& name, DWORD code, DWORD tim
 // The latest status report of the running service `name`.
 ControlAnswer QueryServiceStatusOf(const std::wstring& name, DWORD timeoutMs = 30000);
 
+// Writes the pid file and run.json for this process as the last run of
+// `name`, as the manager's start does: for a service another supervisor
+// (systemd) started.
+void RecordRunOfThisProcess(const std::wstring& name);
+
 // ---- running a service in this process, for tests ----
 
 // Marks this process as started by the manager as `name` (sets
@@ -130,6 +139,11 @@ struct StatusReport {
 std::vector<StatusReport> StatusReports(const std::wstring& name);
 
 // ---- the event log ----
+
+// The entry the manager writes when a service's start fails before its main
+// function runs, as Windows's manager does: strings { service name, reason }.
+inline constexpr const wchar_t* StartFailureSource = L"Service Control Manager";
+inline constexpr DWORD StartFailureEvent = 7000;
 
 // One line of <root>/eventlog.jsonl.
 struct EventLogEntry {

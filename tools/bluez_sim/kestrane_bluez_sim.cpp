@@ -10,6 +10,14 @@
 // --busy: the device's first Connect finds another one under way (BlueZ's
 // InProgress); that one connects it a moment later.
 //
+// The adapter does what BlueZ's does for a client: Powered can be written;
+// StartDiscovery/StopDiscovery (one discovery per client, ended when the
+// client leaves the bus), SetDiscoveryFilter (checked, hides nothing),
+// GetDiscoveryFilters and RemoveDevice. While discovery runs each device in
+// reach is heard every half second (its RSSI changes), and one RemoveDevice
+// took away comes back, unpaired. Scanners written for real hardware find the
+// devices that way.
+//
 // Notify characteristics offer AcquireNotify (a socket, one value a read)
 // unless --no-acquire withholds it; StartNotify/StopNotify always work.
 // Prints "ready" once it owns org.bluez. Everything that touches the bus or
@@ -20,6 +28,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -53,6 +63,7 @@ struct Node {
     Kind kind = Kind::Adapter;
     std::size_t device = 0, service = 0, characteristic = 0, descriptor = 0;
     std::string path;
+    sd_bus_slot* slot = nullptr;  // while served
 };
 
 struct DeviceState {
@@ -63,6 +74,9 @@ struct DeviceState {
     bool resolved = false;
     bool unresolved = false;  // connects, never resolves its services
     bool busy = false;        // its next Connect finds another under way
+    bool paired = true;       // until RemoveDevice; found again by discovery, unpaired
+    bool removed = false;     // RemoveDevice took its objects off the bus
+    std::int16_t rssi = -127;  // as last heard by discovery
     std::vector<HANDLE> serviceHandles;
     std::vector<bool> registered;
     std::set<USHORT> notifying;     // characteristics with a notification session
@@ -77,10 +91,25 @@ struct Sim {
     bool adapterOn = true;
     bool acquire = true;  // offer AcquireNotify
     bool announced = false;
+    // Discovery runs while a client that started it is on the bus and has not
+    // stopped it, as BlueZ's does; each run has a number of its own.
+    sd_bus_track* discoverers = nullptr;
+    bool discovering = false;
+    unsigned discoveryRun = 0;
     std::vector<DeviceState> devices;
     std::vector<std::unique_ptr<Node>> nodes;
     std::vector<sd_bus_slot*> slots;
 };
+
+// What happened, for the log people read (scripts/bluez-sim.sh keeps it).
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
 
 std::string UuidText(const BTH_LE_UUID& u) { return platform::Narrow(host::GuidText(host::UuidGuid(u))); }
 
@@ -128,15 +157,22 @@ int GetProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_
     switch (n.kind) {
         case Kind::Adapter:
             if (p == "Address") return text("00:00:5E:00:53:00");
+            if (p == "AddressType") return text("public");
             if (p == "Name" || p == "Alias") return text("kestrane-sim");
             if (p == "Powered") return flag(sim.adapterOn);
-            return flag(false);  // Discovering
+            if (p == "Discovering") return flag(sim.discovering);
+            if (p == "Pairable") return flag(true);
+            if (p == "Class") return sd_bus_message_append(reply, "u", 0u);
+            if (p == "UUIDs") return AppendStrings(reply, {});
+            if (p == "Roles") return AppendStrings(reply, {"central"});
+            return flag(false);  // Discoverable
         case Kind::Device: {
             DeviceState& d = sim.devices[n.device];
             if (p == "Address") return text(d.busAddress);
             if (p == "Name" || p == "Alias")
                 return text(d.model->name ? platform::ToUtf8(*d.model->name) : d.busAddress);
-            if (p == "Paired" || p == "Bonded" || p == "Trusted") return flag(true);
+            if (p == "Paired" || p == "Bonded" || p == "Trusted") return flag(d.paired);
+            if (p == "RSSI") return sd_bus_message_append(reply, "n", d.rssi);
             if (p == "Blocked" || p == "LegacyPairing") return flag(false);
             if (p == "AddressType") return text("public");
             if (p == "Connected") return flag(d.connected);
@@ -220,6 +256,7 @@ void Disconnected(Sim& sim, std::size_t index) {
     DeviceState& d = sim.devices[index];
     if (!d.connected) return;
     d.connected = d.resolved = false;
+    Log("%s disconnected", d.busAddress.c_str());
     while (!d.acquired.empty()) Release(sim, d, d.acquired.begin()->first);
     {
         std::lock_guard<std::mutex> guard(host::World().lock);
@@ -249,6 +286,7 @@ void ConnectNow(Sim& sim, std::size_t index) {
     RegisterNotifications(sim, index);
     d.connected = true;
     d.resolved = !d.unresolved;
+    Log("%s connected", d.busAddress.c_str());
     Emit(sim, d.path, "org.bluez.Device1", {"Connected"});
     if (d.resolved) Emit(sim, d.path, "org.bluez.Device1", {"ServicesResolved"});
 }
@@ -363,16 +401,153 @@ int DescriptorWrite(sd_bus_message* m, void*, sd_bus_error*) {
     return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotPermitted", "Write not permitted");
 }
 
+// ---- the adapter: power and discovery ----
+
+void ServeDeviceObjects(Sim& sim, std::size_t index, bool announce);
+void RemoveDeviceObjects(Sim& sim, std::size_t index);
+
+void SetDiscovering(Sim& sim, bool on) {
+    if (sim.discovering == on) return;
+    sim.discovering = on;
+    Log("discovery %s", on ? "started" : "stopped");
+    ++sim.discoveryRun;
+    if (!on) sim.discoverers = sd_bus_track_unref(sim.discoverers);
+    Emit(sim, AdapterPath, "org.bluez.Adapter1", {"Discovering"});
+}
+
+// While discovery runs, every device in reach is heard again and again: its
+// RSSI changes, and a device RemoveDevice took away comes back, unpaired.
+void Announce(Sim& sim, unsigned run) {
+    if (!sim.discovering || run != sim.discoveryRun) return;
+    for (std::size_t i = 0; i < sim.devices.size(); ++i) {
+        DeviceState& d = sim.devices[i];
+        if (!Present(d)) continue;
+        d.rssi = static_cast<std::int16_t>(d.rssi == -48 ? -52 : -48);
+        if (d.removed) {
+            Log("%s found again", d.busAddress.c_str());
+            ServeDeviceObjects(sim, i, true);
+        }
+        else Emit(sim, d.path, "org.bluez.Device1", {"RSSI"});
+    }
+    sim.loop->PostAfter(500ms, [&sim, run](sd_bus*) { Announce(sim, run); });
+}
+
+int DiscoverersGone(sd_bus_track*, void* userdata) {
+    SetDiscovering(*static_cast<Sim*>(userdata), false);
+    return 1;  // handled: not to be called again for this track
+}
+
+// The keys BlueZ's SetDiscoveryFilter takes.
+const std::vector<std::string> FilterKeys = {"UUIDs", "RSSI", "Pathloss", "Transport", "DuplicateData",
+                                             "Discoverable", "Pattern"};
+
+int InvalidArguments(sd_bus_message* m) {
+    return sd_bus_reply_method_errorf(m, "org.bluez.Error.InvalidArguments", "Invalid arguments in method call");
+}
+
+int AdapterMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    Sim& sim = *static_cast<Node*>(userdata)->sim;
+    std::string member = sd_bus_message_get_member(m);
+    if (member == "GetDiscoveryFilters") {
+        host::bluez::Message reply;
+        int r = sd_bus_message_new_method_return(m, reply.out());
+        if (r >= 0) r = AppendStrings(reply.get(), FilterKeys);
+        return r < 0 ? r : sd_bus_send(nullptr, reply.get(), nullptr);
+    }
+    if (member == "RemoveDevice") {
+        const char* path = nullptr;
+        int r = sd_bus_message_read(m, "o", &path);
+        if (r < 0) return InvalidArguments(m);
+        for (std::size_t i = 0; i < sim.devices.size(); ++i) {
+            DeviceState& d = sim.devices[i];
+            if (d.path != path || d.removed) continue;
+            r = sd_bus_reply_method_return(m, "");
+            Log("%s removed", d.busAddress.c_str());
+            Disconnected(sim, i);
+            RemoveDeviceObjects(sim, i);
+            return r;
+        }
+        return sd_bus_reply_method_errorf(m, "org.bluez.Error.DoesNotExist", "Does Not Exist");
+    }
+    if (!sim.adapterOn) return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotReady", "Resource Not Ready");
+    if (member == "SetDiscoveryFilter") {
+        host::bluez::Properties filter;
+        if (host::bluez::ReadProperties(m, filter) < 0) return InvalidArguments(m);
+        for (const auto& [key, value] : filter)
+            if (std::find(FilterKeys.begin(), FilterKeys.end(), key) == FilterKeys.end()) return InvalidArguments(m);
+        if (host::bluez::Has(filter, "Transport")) {
+            std::string transport = host::bluez::Text(filter, "Transport");
+            if (transport != "auto" && transport != "le" && transport != "bredr") return InvalidArguments(m);
+        }
+        if (host::bluez::Has(filter, "RSSI") && host::bluez::Has(filter, "Pathloss")) return InvalidArguments(m);
+        // Every device here is a low-energy one in reach: no filter hides any.
+        return sd_bus_reply_method_return(m, "");
+    }
+    const char* sender = sd_bus_message_get_sender(m);
+    if (member == "StartDiscovery") {
+        if (sim.discoverers && sender && sd_bus_track_count_name(sim.discoverers, sender) > 0)
+            return sd_bus_reply_method_errorf(m, "org.bluez.Error.InProgress", "Operation already in progress");
+        if (!sim.discoverers) {
+            int r = sd_bus_track_new(sim.bus, &sim.discoverers, DiscoverersGone, &sim);
+            if (r < 0) return r;
+        }
+        if (sender) sd_bus_track_add_name(sim.discoverers, sender);
+        int r = sd_bus_reply_method_return(m, "");
+        if (!sim.discovering) {
+            SetDiscovering(sim, true);
+            unsigned run = sim.discoveryRun;
+            sim.loop->PostAfter(100ms, [&sim, run](sd_bus*) { Announce(sim, run); });
+        }
+        return r;
+    }
+    // StopDiscovery
+    if (!sim.discoverers || !sender || sd_bus_track_count_name(sim.discoverers, sender) == 0)
+        return sd_bus_reply_method_errorf(m, "org.bluez.Error.Failed", "No discovery started");
+    sd_bus_track_remove_name(sim.discoverers, sender);
+    int r = sd_bus_reply_method_return(m, "");
+    if (sim.discoverers && sd_bus_track_count(sim.discoverers) == 0) SetDiscovering(sim, false);
+    return r;
+}
+
+// Powering the adapter off ends discovery and every link, as BlueZ does.
+int SetPowered(sd_bus*, const char*, const char*, const char*, sd_bus_message* value, void* userdata,
+               sd_bus_error*) {
+    Sim& sim = *static_cast<Node*>(userdata)->sim;
+    int on = 0;
+    int r = sd_bus_message_read(value, "b", &on);
+    if (r < 0) return r;
+    if (sim.adapterOn == (on != 0)) return 0;
+    sim.adapterOn = on != 0;
+    Log("adapter powered %s", on ? "on" : "off");
+    if (!sim.adapterOn) {
+        SetDiscovering(sim, false);
+        for (std::size_t i = 0; i < sim.devices.size(); ++i) Disconnected(sim, i);
+    }
+    Emit(sim, AdapterPath, "org.bluez.Adapter1", {"Powered"});
+    return 0;
+}
+
 constexpr auto Emits = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
 constexpr auto Const = SD_BUS_VTABLE_PROPERTY_CONST;
 
 const sd_bus_vtable AdapterTable[] = {
     SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("StartDiscovery", "", "", AdapterMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StopDiscovery", "", "", AdapterMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SetDiscoveryFilter", "a{sv}", "", AdapterMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetDiscoveryFilters", "", "as", AdapterMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("RemoveDevice", "o", "", AdapterMethod, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("Address", "s", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("AddressType", "s", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Name", "s", GetProperty, 0, Const),
     SD_BUS_PROPERTY("Alias", "s", GetProperty, 0, Const),
-    SD_BUS_PROPERTY("Powered", "b", GetProperty, 0, Emits),
+    SD_BUS_PROPERTY("Class", "u", GetProperty, 0, Const),
+    SD_BUS_WRITABLE_PROPERTY("Powered", "b", GetProperty, SetPowered, 0, Emits),
+    SD_BUS_PROPERTY("Discoverable", "b", GetProperty, 0, Emits),
+    SD_BUS_PROPERTY("Pairable", "b", GetProperty, 0, Emits),
     SD_BUS_PROPERTY("Discovering", "b", GetProperty, 0, Emits),
+    SD_BUS_PROPERTY("UUIDs", "as", GetProperty, 0, Const),
+    SD_BUS_PROPERTY("Roles", "as", GetProperty, 0, Const),
     SD_BUS_VTABLE_END};
 
 // A device without a name has no Name property.
@@ -384,9 +559,10 @@ std::vector<sd_bus_vtable> DeviceTable(bool named) {
         SD_BUS_PROPERTY("Address", "s", GetProperty, 0, Const),
         SD_BUS_PROPERTY("AddressType", "s", GetProperty, 0, Const),
         SD_BUS_PROPERTY("Alias", "s", GetProperty, 0, Const),
-        SD_BUS_PROPERTY("Paired", "b", GetProperty, 0, Const),
-        SD_BUS_PROPERTY("Bonded", "b", GetProperty, 0, Const),
-        SD_BUS_PROPERTY("Trusted", "b", GetProperty, 0, Const),
+        SD_BUS_PROPERTY("Paired", "b", GetProperty, 0, Emits),
+        SD_BUS_PROPERTY("Bonded", "b", GetProperty, 0, Emits),
+        SD_BUS_PROPERTY("Trusted", "b", GetProperty, 0, Emits),
+        SD_BUS_PROPERTY("RSSI", "n", GetProperty, 0, Emits),
         SD_BUS_PROPERTY("Blocked", "b", GetProperty, 0, Const),
         SD_BUS_PROPERTY("LegacyPairing", "b", GetProperty, 0, Const),
         SD_BUS_PROPERTY("Connected", "b", GetProperty, 0, Emits),
@@ -493,36 +669,66 @@ void RegisterNotifications(Sim& sim, std::size_t index) {
     }
 }
 
-void Serve(Sim& sim, sd_bus* bus) {
-    sim.bus = bus;
-    for (auto* slot : sim.slots) sd_bus_slot_unref(slot);
-    sim.slots.clear();
-    auto add = [&](const Node& n, const char* iface, const sd_bus_vtable* table) {
-        sd_bus_slot* slot = nullptr;
-        if (sd_bus_add_object_vtable(bus, &slot, n.path.c_str(), iface, table, const_cast<Node*>(&n)) >= 0)
-            sim.slots.push_back(slot);
+void ServeNode(Sim& sim, Node& n) {
+    auto add = [&](const char* iface, const sd_bus_vtable* table) {
+        sd_bus_add_object_vtable(sim.bus, &n.slot, n.path.c_str(), iface, table, &n);
     };
     // sd-bus keeps pointers into the tables: they last as long as the process.
     static const auto named = DeviceTable(true), unnamed = DeviceTable(false);
     static const auto acquirable = CharTable(true), plain = CharTable(false);
+    switch (n.kind) {
+        case Kind::Adapter: add("org.bluez.Adapter1", AdapterTable); break;
+        case Kind::Device: add("org.bluez.Device1", (sim.devices[n.device].model->name ? named : unnamed).data()); break;
+        case Kind::Service: add("org.bluez.GattService1", ServiceTable); break;
+        case Kind::Characteristic: {
+            const auto& r = ModelChar(sim, n).record;
+            bool acquiring = sim.acquire && r.IsNotifiable;  // NotifyAcquired only where "notify" is
+            add("org.bluez.GattCharacteristic1", (acquiring ? acquirable : plain).data());
+            break;
+        }
+        case Kind::Descriptor: add("org.bluez.GattDescriptor1", DescTable); break;
+    }
+}
+
+bool OfDevice(const Node& n, std::size_t index) { return n.kind != Kind::Adapter && n.device == index; }
+
+// A device and its GATT tree on the bus again (announced, when discovery
+// found it), or taken off it, children first.
+void ServeDeviceObjects(Sim& sim, std::size_t index, bool announce) {
+    DeviceState& d = sim.devices[index];
+    d.removed = false;
+    for (auto& n : sim.nodes)
+        if (OfDevice(*n, index) && !n->slot) {
+            ServeNode(sim, *n);
+            if (announce) sd_bus_emit_object_added(sim.bus, n->path.c_str());
+        }
+}
+
+void RemoveDeviceObjects(Sim& sim, std::size_t index) {
+    DeviceState& d = sim.devices[index];
+    d.removed = true;
+    d.paired = false;
+    d.rssi = -127;
+    for (auto it = sim.nodes.rbegin(); it != sim.nodes.rend(); ++it) {
+        Node& n = **it;
+        if (!OfDevice(n, index) || !n.slot) continue;
+        sd_bus_emit_object_removed(sim.bus, n.path.c_str());
+        n.slot = sd_bus_slot_unref(n.slot);
+    }
+}
+
+void Serve(Sim& sim, sd_bus* bus) {
+    sim.bus = bus;
+    for (auto* slot : sim.slots) sd_bus_slot_unref(slot);
+    sim.slots.clear();
+    for (auto& n : sim.nodes) n->slot = sd_bus_slot_unref(n->slot);
+    sim.discoverers = sd_bus_track_unref(sim.discoverers);
+    sim.discovering = false;
+    ++sim.discoveryRun;
     sd_bus_slot* manager = nullptr;
     if (sd_bus_add_object_manager(bus, &manager, "/") >= 0) sim.slots.push_back(manager);
-    for (const auto& n : sim.nodes) {
-        switch (n->kind) {
-            case Kind::Adapter: add(*n, "org.bluez.Adapter1", AdapterTable); break;
-            case Kind::Device:
-                add(*n, "org.bluez.Device1", (sim.devices[n->device].model->name ? named : unnamed).data());
-                break;
-            case Kind::Service: add(*n, "org.bluez.GattService1", ServiceTable); break;
-            case Kind::Characteristic: {
-                const auto& r = ModelChar(sim, *n).record;
-                bool acquiring = sim.acquire && r.IsNotifiable;  // NotifyAcquired only where "notify" is
-                add(*n, "org.bluez.GattCharacteristic1", (acquiring ? acquirable : plain).data());
-                break;
-            }
-            case Kind::Descriptor: add(*n, "org.bluez.GattDescriptor1", DescTable); break;
-        }
-    }
+    for (auto& n : sim.nodes)
+        if (n->kind == Kind::Adapter || !sim.devices[n->device].removed) ServeNode(sim, *n);
     for (std::size_t i = 0; i < sim.devices.size(); ++i) sim.devices[i].connected = sim.devices[i].resolved = false;
     int r = sd_bus_request_name(bus, "org.bluez", 0);
     if (r < 0) {
