@@ -189,7 +189,7 @@ def scenario_subscribe(t, names, framed):
     receive(first, 3)
     t.control(147)
     t.control(136)
-    check(t.blesim("notify", "Ring-A1", "0207", "00") == "not sent", "147 turns the button off")
+    check(t.blesim("notify", "Ring-A1", "0207", "00").startswith("not sent"), "147 turns the button off")
     first.close()
     second.close()
 
