@@ -94,6 +94,25 @@ inline int FreePort(int type) {
     return ntohs(a.sin_port);
 }
 
+// `count` different free ports: each is held while the next is picked, so
+// the kernel cannot hand out one twice.
+inline std::vector<int> FreePorts(int type, int count) {
+    std::vector<int> fds, ports;
+    for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+        fds.push_back(fd);
+        ports.push_back(ntohs(a.sin_port));
+    }
+    for (int fd : fds) ::close(fd);
+    return ports;
+}
+
 // Whether some program listens on UDP `port` (IPv4 or IPv6).
 inline bool UdpBound(int port) {
     char hex[8];

@@ -97,8 +97,9 @@ private:
 class BridgeOscReceivers : public BridgeTest {};
 
 TEST_F(BridgeOscReceivers, ThreeReceiversDecodeEveryValueAndEventAsSent) {
-    const int direct[3] = {FreePort(SOCK_DGRAM), FreePort(SOCK_DGRAM), FreePort(SOCK_DGRAM)};
-    const int group = FreePort(SOCK_DGRAM), limited = FreePort(SOCK_DGRAM);
+    const std::vector<int> ports = FreePorts(SOCK_DGRAM, 5);
+    const int direct[3] = {ports[0], ports[1], ports[2]};
+    const int group = ports[3], limited = ports[4];
     // In a network of the test's own, the loopback interface carries the group.
     e2e::Run("/usr/sbin/ip", {"link", "set", "lo", "multicast", "on"});
     e2e::Run("/usr/sbin/ip", {"route", "add", "224.0.0.0/4", "dev", "lo"});

@@ -43,7 +43,8 @@ TEST_F(DeviceText, MonitorShowsAHostileNameEscaped) {
     ASSERT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(HostileShown), std::string::npos) << r.out;
+    // The table's name column is cut to fit 80 columns: the escapes show.
+    EXPECT_NE(r.out.find(HostileShown.substr(0, 10)), std::string::npos) << r.out;
 }
 
 TEST_F(DeviceText, ASubscribersBytesCannotStartALineOfTheDebugLog) {
