@@ -4,6 +4,7 @@
 // otherwise ends quietly: no exception escapes its stage but the client's
 // complaints about the answer, which the chain observes, and nothing is said
 // but the failure lines.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +32,21 @@ bool StringAt(const std::string& body, const char* outer, const char* inner) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// Whether the answer's URL is one the service fetches: http or https.
+bool FetchableAt(const std::string& body) {
+    if (!StringAt(body, "result", "url")) return false;
+    std::string url = utility::conversions::to_utf8string(
+        web::json::value::parse(utility::conversions::to_string_t(body)).at(utility::conversions::to_string_t("result")).at(utility::conversions::to_string_t("url")).as_string());
+    for (const std::string prefix : {"http://", "https://"}) {
+        if (url.size() <= prefix.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < prefix.size(); ++i)
+            same = same && std::tolower(static_cast<unsigned char>(url[i])) == prefix[i];
+        if (same) return true;
+    }
+    return false;
 }
 
 std::size_t Downloads() { return host::RecordedCalls("URLDownloadToFileW").size(); }
@@ -99,9 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(host::CapturedDebugOutput() == "\nPARSE HTTP REQUEST FAIL %d %",
                        "a failed version request said " + host::CapturedDebugOutput());
         } else {
-            FUZZ_CHECK(!wentOn || StringAt(body, "result", "url"), "downloaded without a URL string: " + body);
-            FUZZ_CHECK(wentOn || !json || !StringAt(body, "result", "url"),
-                       "stopped at a well-formed version answer: " + body);
+            FUZZ_CHECK(!wentOn || FetchableAt(body), "downloaded without an http(s) URL string: " + body);
+            FUZZ_CHECK(wentOn || !json || !FetchableAt(body), "stopped at a well-formed version answer: " + body);
         }
     }
     host::SetRecordCalls(false);
