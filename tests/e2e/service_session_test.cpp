@@ -269,12 +269,11 @@ TEST_F(ServiceSession, RemovingARunningServiceStopsItFirst) {
     // One dot per query that still finds STOP_PENDING: none here, the stop is over within the first second.
     EXPECT_EQ(r.out, "Stopping KestraneService.\nKestraneService is stopped.\nKestraneService is removed.\n");
     // Its registration goes with its process, which may outlive its STOPPED
-    // report by a moment.
+    // report by a moment: the manager tells it gone once the process is.
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (ProcessRuns(pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(ProcessRuns(pid));
-    while (fs::exists(ServiceDirectory() / "config.json") && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Sc({"query", "KestraneService"}).out, "OpenService FAILED 1060\n");
     EXPECT_FALSE(fs::exists(ServiceDirectory() / "config.json"));
     EXPECT_EQ(Service({"-remove"}).out, "OpenService failed w/err 0x00000424\n");
 }
