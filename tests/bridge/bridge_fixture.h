@@ -82,17 +82,6 @@ inline bool Eventually(const std::function<bool()>& done, double seconds = 10) {
 }
 
 // A port nobody uses now, of `type` (SOCK_DGRAM or SOCK_STREAM).
-inline int FreePort(int type) {
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // `count` different free ports: each is held while the next is picked, so
 // the kernel cannot hand out one twice.
@@ -112,6 +101,8 @@ inline std::vector<int> FreePorts(int type, int count) {
     for (int fd : fds) ::close(fd);
     return ports;
 }
+
+inline int FreePort(int type) { return FreePorts(type, 1)[0]; }
 
 // Whether some program listens on UDP `port` (IPv4 or IPv6).
 inline bool UdpBound(int port) {
